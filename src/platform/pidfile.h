@@ -1,0 +1,27 @@
+// Exclusive, locked pidfiles.
+#pragma once
+
+#include <sys/types.h>
+
+struct pidfh;
+
+// Creates or opens path with the creation mode and takes an exclusive lock
+// on it, held for as long as the handle or a copy inherited through fork is
+// open.  The descriptor is close-on-exec.  Returns null with errno set on
+// failure; errno EEXIST means another live process holds the file, and then
+// *otherpid (when not null) is that process's id, read from the file.
+struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *otherpid);
+
+// Replaces the content with the caller's process id and a newline.
+// A null handle does nothing and returns 0.  Returns -1 with errno on error.
+int pidfile_write(struct pidfh *pfh);
+
+// Removes the file, closes it and frees the handle.  A null handle does
+// nothing and returns 0.  May change errno.
+int pidfile_remove(struct pidfh *pfh);
+
+// Closes the file without removing it and frees the handle.
+int pidfile_close(struct pidfh *pfh);
+
+// The open pidfile's descriptor, or -1 (errno EINVAL) for a null handle.
+int pidfile_fileno(const struct pidfh *pfh);

@@ -1,0 +1,17 @@
+// Taking on another user's identity.  Linux has no login classes: only the
+// identity (supplementary groups, group id, user id) is applied.
+#pragma once
+
+#include <pwd.h>
+#include <sys/types.h>
+
+struct login_cap;
+typedef struct login_cap login_cap_t;
+
+inline constexpr unsigned LOGIN_SETALL = 0x7ff;
+
+// Applies pwd's supplementary groups, group id and user id, in that order,
+// each step checked.  Fails (-1, errno set) when any step fails or when root
+// could be regained afterwards.  lc must be null.  Returns 0 on success.
+int setusercontext(login_cap_t *lc, const struct passwd *pwd, uid_t uid,
+                   unsigned flags);
