@@ -45,6 +45,9 @@ struct kestul_state {
 	bool reopen_on_sighup;
 	std::int32_t restart_count;
 	std::int32_t restarts_done;
+	// kestul was started with SIGCHLD ignored; the supervisor needs the
+	// default to learn of its child's end, the command gets this back.
+	bool sigchld_ignored;
 };
 
 // Zero-fills the record, then stores every non-zero default, so that options

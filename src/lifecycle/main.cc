@@ -1,0 +1,30 @@
+// kestul: start a command detached from the terminal, optionally supervised.
+#include <signal.h>
+
+#include "config/command_line.h"
+#include "config/state.h"
+#include "lifecycle/run_command.h"
+#include "lifecycle/startup.h"
+#include "platform/proctitle.h"
+#include "supervise/supervise.h"
+
+int
+main(int argc, char **argv)
+{
+	struct kestul_state state;
+
+	argv = setproctitle_init(argc, argv);
+	kestul_state_init(&state);
+	// Ignored from the very start: the supervisor learns of them through
+	// its event queue, and the command gets the defaults back.
+	signal(SIGHUP, SIG_IGN);
+	signal(SIGTERM, SIG_IGN);
+	parse_command_line(&state, argc, argv);
+	open_output_file(&state);
+	open_syslog(&state);
+	open_pidfiles(&state);
+	detach(&state);
+	if (state.mode == MODE_EXEC_ONLY)
+		run_command(&state);
+	supervise(&state);
+}

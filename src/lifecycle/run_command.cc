@@ -1,0 +1,55 @@
+#include "lifecycle/run_command.h"
+
+#include <err.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/event_queue.h"
+#include "platform/oom_protect.h"
+#include "platform/pidfile.h"
+#include "platform/user_context.h"
+
+namespace {
+
+void
+become_user(const char *user)
+{
+	struct passwd *pw;
+
+	if ((pw = getpwnam(user)) == nullptr)
+		errx(1, "unknown user: %s", user);
+	if (setusercontext(nullptr, pw, pw->pw_uid, LOGIN_SETALL) != 0)
+		errx(1, "failed to set user environment");
+	setenv("USER", pw->pw_name, 1);
+	setenv("HOME", pw->pw_dir, 1);
+	setenv("SHELL", *pw->pw_shell != '\0' ? pw->pw_shell : "/bin/sh", 1);
+}
+
+// The command must not notice that it ran under a supervisor: it gets the
+// dispositions, mask and OOM score that kestul itself was started with.
+void
+restore_inherited_process_state(const struct kestul_state *state)
+{
+	signal(SIGHUP, SIG_DFL);
+	signal(SIGTERM, SIG_DFL);
+	if (state->sigchld_ignored)
+		signal(SIGCHLD, SIG_IGN);
+	kqueue_restore_sigmask();
+	oom_unprotect();
+}
+
+} // namespace
+
+void
+run_command(struct kestul_state *state)
+{
+	pidfile_write(state->child_pidfh);
+	if (state->user != nullptr)
+		become_user(state->user);
+	restore_inherited_process_state(state);
+	execvp(state->command_argv[0], state->command_argv);
+	err(1, "%s", state->command_argv[0]);
+}

@@ -1,0 +1,65 @@
+#include "lifecycle/startup.h"
+
+#include <err.h>
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lifecycle/terminate.h"
+#include "platform/pidfile.h"
+
+void
+open_output_file(struct kestul_state *state)
+{
+	if (state->output_file == nullptr)
+		return;
+	state->output_fd = open(state->output_file,
+	    O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, state->output_file_mode);
+	if (state->output_fd == -1)
+		err(7, "open");
+}
+
+void
+open_syslog(struct kestul_state *state)
+{
+	if (state->syslog_enabled)
+		openlog(state->syslog_tag, LOG_PID | LOG_NDELAY, state->syslog_facility);
+}
+
+void
+open_pidfiles(struct kestul_state *state)
+{
+	pid_t otherpid = 0;
+	int saved_errno;
+
+	if (state->child_pidfile != nullptr) {
+		state->child_pidfh = pidfile_open(state->child_pidfile, 0600, &otherpid);
+		if (state->child_pidfh == nullptr) {
+			if (errno == EEXIST)
+				errx(3, "process already running, pid: %d", otherpid);
+			err(2, "pidfile ``%s''", state->child_pidfile);
+		}
+	}
+	if (state->supervisor_pidfile != nullptr) {
+		state->supervisor_pidfh = pidfile_open(state->supervisor_pidfile, 0600, &otherpid);
+		if (state->supervisor_pidfh == nullptr) {
+			saved_errno = errno;
+			pidfile_remove(state->child_pidfh);
+			errno = saved_errno;
+			if (errno == EEXIST)
+				errx(3, "process already running, pid: %d", otherpid);
+			err(2, "ppidfile ``%s''", state->supervisor_pidfile);
+		}
+	}
+}
+
+void
+detach(struct kestul_state *state)
+{
+	if (daemon(state->nochdir, state->noclose) == -1) {
+		warn("daemon");
+		kestul_terminate(state);
+	}
+}

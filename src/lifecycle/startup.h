@@ -1,0 +1,18 @@
+// The start-up steps between the command line and the run: everything that
+// can fail is opened here, before detaching, so failures reach the invoker.
+#pragma once
+
+#include "config/state.h"
+
+// Opens the output file for appending; exits 7 on failure.
+void open_output_file(struct kestul_state *state);
+
+// Connects to syslog at once, so the connection is made before detaching.
+void open_syslog(struct kestul_state *state);
+
+// Opens and locks the child and supervisor pidfiles; exits 3 when another
+// process holds one, 2 when one cannot be opened.
+void open_pidfiles(struct kestul_state *state);
+
+// Detaches from the terminal with daemon(3); shuts down on failure.
+void detach(struct kestul_state *state);

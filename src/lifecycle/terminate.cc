@@ -1,0 +1,39 @@
+#include "lifecycle/terminate.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cstdlib>
+
+#include "platform/pidfile.h"
+
+void
+kestul_terminate(struct kestul_state *state)
+{
+	assert(state != NULL);
+
+	if (state->kq >= 0)
+		close(state->kq);
+	if (state->output_fd >= 0)
+		close(state->output_fd);
+	if (state->pipe_rd >= 0)
+		close(state->pipe_rd);
+	if (state->pipe_wr >= 0)
+		close(state->pipe_wr);
+	if (state->syslog_enabled)
+		closelog();
+	pidfile_remove(state->child_pidfh);
+	pidfile_remove(state->supervisor_pidfh);
+	std::exit(1);
+}
+
+void
+pidfile_truncate(struct pidfh *handle)
+{
+	int pfd = pidfile_fileno(handle);
+
+	assert(pfd >= 0);
+	if (ftruncate(pfd, 0) == 0)
+		lseek(pfd, 0, SEEK_SET);
+}

@@ -1,0 +1,50 @@
+#include "relay/listen_child.h"
+
+#include <err.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+
+#include "relay/output.h"
+
+bool
+listen_child(struct kestul_state *state)
+{
+	assert(state != NULL);
+	assert(state->pos < LBUF_SIZE - 1);
+
+	ssize_t n = read(state->pipe_rd, state->lbuf + state->pos, LBUF_SIZE - 1 - state->pos);
+	if (n > 0) {
+		state->pos += static_cast<std::uint64_t>(n);
+		assert(state->pos <= LBUF_SIZE - 1);
+		state->lbuf[LBUF_SIZE - 1] = '\0';
+
+		auto *nl = static_cast<const unsigned char *>(memrchr(state->lbuf, '\n', state->pos));
+		if (nl != nullptr) {
+			std::size_t bytes_line = static_cast<std::size_t>(nl - state->lbuf) + 1;
+			assert(bytes_line <= state->pos);
+			do_output(state->lbuf, bytes_line, state);
+			state->pos -= bytes_line;
+			std::memmove(state->lbuf, state->lbuf + bytes_line, state->pos);
+		}
+		// A line longer than the buffer goes out in buffer-sized pieces.
+		if (state->pos >= LBUF_SIZE - 1) {
+			do_output(state->lbuf, state->pos, state);
+			state->pos = 0;
+		}
+		return true;
+	}
+	if (n == 0) {
+		if (state->pos > 0) {
+			do_output(state->lbuf, state->pos, state);
+			state->pos = 0;
+		}
+		return false;
+	}
+	if (errno == EINTR)
+		return true;
+	warn("read");
+	return false;
+}

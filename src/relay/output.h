@@ -1,0 +1,15 @@
+// The sinks of the child's output: syslog, the output file, standard output.
+#pragma once
+
+#include <cstddef>
+
+#include "config/state.h"
+
+// Delivers len bytes (at most LBUF_SIZE) to every sink in use: syslog as
+// one message, the output file whole, and standard output when neither of
+// those is in use and the standard descriptors were kept.
+void do_output(const unsigned char *data, std::size_t len, struct kestul_state *state);
+
+// Opens output_file anew, then closes the old descriptor.  When the open
+// fails, output_fd becomes -1 and file output stops for the rest of the run.
+void reopen_output_file(struct kestul_state *state);

@@ -1,0 +1,62 @@
+#include "supervise/restart.h"
+
+#include <err.h>
+#include <signal.h>
+
+#include <cassert>
+#include <cstring>
+
+#include "lifecycle/terminate.h"
+#include "platform/event_queue.h"
+#include "relay/output.h"
+#include "supervise/open_queue.h"
+
+void
+kestul_sleep(struct kestul_state *state)
+{
+	struct kevent event;
+
+	assert(state->pipe_rd == -1);
+	assert(state->pipe_wr == -1);
+	if (!state->restart_enabled)
+		return;
+
+	std::memset(&event, 0, sizeof(event));
+	event.ident = 0;
+	event.filter = EVFILT_TIMER;
+	event.flags = EV_ADD | EV_ONESHOT;
+	event.fflags = NOTE_SECONDS;
+	event.data = state->restart_delay;
+	if (kevent(state->kq, &event, 1, nullptr, 0, nullptr) == -1)
+		err(1, "failed to register timer");
+
+	for (;;) {
+		if (wait_event(state, &event) == -1)
+			err(1, "kevent");
+		assert(event.filter == EVFILT_TIMER || event.filter == EVFILT_SIGNAL);
+		if (event.filter == EVFILT_TIMER)
+			break;
+		switch (event.ident) {
+		case SIGHUP:
+			if (state->reopen_on_sighup && state->output_fd >= 0)
+				reopen_output_file(state);
+			break;
+		case SIGTERM:
+			state->restart_enabled = false;
+			kestul_terminate(state);
+		default:
+			break;
+		}
+	}
+	assert(state->restart_enabled);
+}
+
+void
+apply_restart_limit(struct kestul_state *state)
+{
+	if (state->restart_enabled && state->restart_count >= 0) {
+		if (state->restarts_done >= state->restart_count)
+			state->restart_enabled = false;
+		state->restarts_done++;
+	}
+}

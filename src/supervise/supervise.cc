@@ -1,0 +1,156 @@
+#include "supervise/supervise.h"
+
+#include <err.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+
+#include "lifecycle/run_command.h"
+#include "lifecycle/terminate.h"
+#include "platform/event_queue.h"
+#include "platform/oom_protect.h"
+#include "platform/pidfile.h"
+#include "platform/proctitle.h"
+#include "relay/listen_child.h"
+#include "relay/output.h"
+#include "supervise/child_output.h"
+#include "supervise/open_queue.h"
+#include "supervise/reap.h"
+#include "supervise/restart.h"
+
+namespace {
+
+// With SIGCHLD ignored the kernel reaps the child by itself and no SIGCHLD
+// is ever queued: the supervisor would wait forever.
+void
+take_default_sigchld(struct kestul_state *state)
+{
+	struct sigaction old;
+
+	if (sigaction(SIGCHLD, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+		state->sigchld_ignored = true;
+		signal(SIGCHLD, SIG_DFL);
+	}
+}
+
+void
+register_pipe(struct kestul_state *state)
+{
+	struct kevent change;
+
+	std::memset(&change, 0, sizeof(change));
+	change.ident = static_cast<std::uintptr_t>(state->pipe_rd);
+	change.filter = EVFILT_READ;
+	change.flags = EV_ADD | EV_CLEAR;
+	if (kevent(state->kq, &change, 1, nullptr, 0, nullptr) == -1)
+		err(1, "failed to register kevent");
+}
+
+void
+handle_signal(struct kestul_state *state, int sig)
+{
+	switch (sig) {
+	case SIGCHLD:
+		reap_child(state);
+		break;
+	case SIGTERM:
+		if (state->mode != MODE_SUPERVISING)
+			break;
+		state->mode = MODE_STOPPING;
+		state->restart_enabled = false;
+		if (state->child_pid > 0)
+			kill(state->child_pid, SIGTERM);
+		break;
+	case SIGHUP:
+		if (state->reopen_on_sighup && state->output_fd >= 0)
+			reopen_output_file(state);
+		break;
+	default:
+		break;
+	}
+}
+
+} // namespace
+
+void
+kestul_eventloop(struct kestul_state *state)
+{
+	struct kevent event;
+
+	register_pipe(state);
+	state->child_pid = fork();
+	if (state->child_pid == -1) {
+		warn("fork");
+		close(state->pipe_rd);
+		close(state->pipe_wr);
+		state->pipe_rd = -1;
+		state->pipe_wr = -1;
+		state->mode = MODE_CHILD_GONE;
+		return;
+	}
+	if (state->child_pid == 0) {
+		close(state->kq);
+		attach_child_output(state);
+		run_command(state);
+	}
+
+	// From here on the pipe ends when the child and its descendants have
+	// closed their copies of the write end.
+	close(state->pipe_wr);
+	state->pipe_wr = -1;
+	setproctitle("%s[%d]", state->title, state->child_pid);
+	std::setbuf(stdout, nullptr);
+
+	while (state->mode != MODE_CHILD_GONE) {
+		int n = wait_event(state, &event);
+		if (n == -1)
+			err(1, "kevent wait");
+		if (n == 0)
+			continue;
+		if (event.flags & EV_ERROR)
+			errx(1, "Event error: %s", std::strerror(static_cast<int>(event.data)));
+		switch (event.filter) {
+		case EVFILT_READ:
+			if (event.data > 0)
+				(void)listen_child(state);
+			break;
+		case EVFILT_SIGNAL:
+			handle_signal(state, static_cast<int>(event.ident));
+			break;
+		default:
+			assert(!"Unexpected kevent filter type");
+		}
+	}
+
+	close(state->pipe_rd);
+	state->pipe_rd = -1;
+	if (state->child_pidfh != nullptr && state->restart_enabled)
+		pidfile_truncate(state->child_pidfh);
+}
+
+void
+supervise(struct kestul_state *state)
+{
+	int fds[2];
+
+	pidfile_write(state->supervisor_pidfh);
+	take_default_sigchld(state);
+	open_event_queue(state);
+	// Asked once: the kernel keeps the score for the supervisor's lifetime.
+	oom_protect();
+	for (;;) {
+		state->mode = MODE_SUPERVISING;
+		if (pipe(fds) == -1)
+			err(1, "pipe");
+		state->pipe_rd = fds[0];
+		state->pipe_wr = fds[1];
+		kestul_eventloop(state);
+		kestul_sleep(state);
+		apply_restart_limit(state);
+		if (!state->restart_enabled)
+			kestul_terminate(state);
+	}
+}

@@ -1,0 +1,267 @@
+// The command line: which fields each option sets, and how bad input ends.
+#include <getopt.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/command_line.h"
+#include "config/state.h"
+#include "config/syslog_names.h"
+#include "support/e2e.h"
+
+namespace {
+
+struct parsed {
+	kestul_state state;
+	std::vector<std::string> storage;
+	std::vector<char *> argv;
+};
+
+// Parses in this process: glibc's getopt starts afresh when optind is 0.
+void
+parse(parsed *p, std::vector<std::string> args)
+{
+	p->storage = std::move(args);
+	p->storage.insert(p->storage.begin(), "kestul");
+	for (auto &s : p->storage)
+		p->argv.push_back(s.data());
+	p->argv.push_back(nullptr);
+	kestul_state_init(&p->state);
+	optind = 0;
+	parse_command_line(&p->state, static_cast<int>(p->storage.size()), p->argv.data());
+}
+
+std::vector<std::string>
+command_of(const kestul_state &s)
+{
+	std::vector<std::string> v;
+	for (char **a = s.command_argv; *a != nullptr; a++)
+		v.emplace_back(*a);
+	return v;
+}
+
+TEST(CommandLine, DefaultsWithOnlyACommand)
+{
+	parsed p;
+	parse(&p, {"job", "--verbose"});
+	const kestul_state &s = p.state;
+	EXPECT_EQ(s.mode, MODE_EXEC_ONLY);
+	EXPECT_EQ(s.nochdir, 1);
+	EXPECT_EQ(s.noclose, 1);
+	EXPECT_EQ(s.output_mask, 3);
+	EXPECT_EQ(s.syslog_priority, 5);
+	EXPECT_EQ(s.syslog_facility, 24);
+	EXPECT_EQ(s.restart_delay, 1);
+	EXPECT_EQ(s.restart_count, -1);
+	EXPECT_EQ(s.restarts_done, 0);
+	EXPECT_EQ(s.output_file_mode, 0600u);
+	EXPECT_FALSE(s.restart_enabled);
+	EXPECT_FALSE(s.syslog_enabled);
+	EXPECT_FALSE(s.reopen_on_sighup);
+	EXPECT_STREQ(s.syslog_tag, "kestul");
+	EXPECT_EQ(s.child_pidfile, nullptr);
+	EXPECT_EQ(s.supervisor_pidfile, nullptr);
+	EXPECT_EQ(s.output_file, nullptr);
+	EXPECT_EQ(s.user, nullptr);
+	EXPECT_EQ(s.pipe_rd, -1);
+	EXPECT_EQ(s.pipe_wr, -1);
+	EXPECT_EQ(s.kq, -1);
+	EXPECT_EQ(s.output_fd, -1);
+	EXPECT_EQ(command_of(s), (std::vector<std::string>{"job", "--verbose"}));
+	EXPECT_STREQ(s.title, "job");
+}
+
+// What an accepted command line leaves in the record.
+struct field_case {
+	std::vector<std::string> args;
+	int mode;
+	bool syslog;
+	bool restart;
+	std::vector<std::string> command;
+	bool (*check)(const kestul_state &);
+};
+
+const field_case FIELD_CASES[] = {
+	{{"-c", "job"}, MODE_EXEC_ONLY, false, false, {"job"},
+	 [](const kestul_state &s) { return s.nochdir == 0; }},
+	{{"-f", "job"}, MODE_EXEC_ONLY, false, false, {"job"},
+	 [](const kestul_state &s) { return s.noclose == 0; }},
+	{{"-u", "nobody", "job"}, MODE_EXEC_ONLY, false, false, {"job"},
+	 [](const kestul_state &s) { return std::strcmp(s.user, "nobody") == 0; }},
+	{{"-H", "-M", "0644", "-m", "0", "-C", "3", "-t", "name", "job"}, MODE_EXEC_ONLY, false, false, {"job"},
+	 [](const kestul_state &s) {
+		 return s.reopen_on_sighup && s.output_file_mode == 0644 && s.output_mask == 0 &&
+		        s.restart_count == 3 && std::strcmp(s.title, "name") == 0;
+	 }},
+	{{"-S", "job"}, MODE_SUPERVISING, true, false, {"job"}, nullptr},
+	{{"-o", "out.log", "job"}, MODE_SUPERVISING, false, false, {"job"},
+	 [](const kestul_state &s) { return std::strcmp(s.output_file, "out.log") == 0; }},
+	{{"-p", "a", "-p", "b", "job"}, MODE_SUPERVISING, false, false, {"job"},
+	 [](const kestul_state &s) { return std::strcmp(s.child_pidfile, "b") == 0; }},
+	{{"-P", "sup.pid", "job"}, MODE_SUPERVISING, false, false, {"job"},
+	 [](const kestul_state &s) { return std::strcmp(s.supervisor_pidfile, "sup.pid") == 0; }},
+	{{"-r", "job"}, MODE_SUPERVISING, false, true, {"job"},
+	 [](const kestul_state &s) { return s.restart_delay == 1; }},
+	{{"-R", "31536000", "job"}, MODE_SUPERVISING, false, true, {"job"},
+	 [](const kestul_state &s) { return s.restart_delay == 31536000; }},
+	{{"-r", "-C", "0", "job"}, MODE_SUPERVISING, false, true, {"job"},
+	 [](const kestul_state &s) { return s.restart_count == 0; }},
+	{{"-s", "error", "job"}, MODE_SUPERVISING, true, false, {"job"},
+	 [](const kestul_state &s) { return s.syslog_priority == 3; }},
+	{{"-s", "err", "job"}, MODE_SUPERVISING, true, false, {"job"},
+	 [](const kestul_state &s) { return s.syslog_priority == 3; }},
+	{{"-s", "none", "job"}, MODE_SUPERVISING, true, false, {"job"},
+	 [](const kestul_state &s) { return s.syslog_priority == 16; }},
+	{{"-l", "mark", "job"}, MODE_SUPERVISING, true, false, {"job"},
+	 [](const kestul_state &s) { return s.syslog_facility == 192 && std::strcmp(s.syslog_tag, "kestul") == 0; }},
+	{{"-T", "web", "job"}, MODE_SUPERVISING, true, false, {"job"},
+	 [](const kestul_state &s) { return std::strcmp(s.syslog_tag, "web") == 0; }},
+	{{"--syslog-facility=local7", "--output-mask", "2", "job"}, MODE_SUPERVISING, true, false, {"job"},
+	 [](const kestul_state &s) { return s.syslog_facility == 184 && s.output_mask == 2; }},
+	// Everything after the command belongs to the command.
+	{{"-f", "job", "-r"}, MODE_EXEC_ONLY, false, false, {"job", "-r"}, nullptr},
+	{{"--", "-job", "-r"}, MODE_EXEC_ONLY, false, false, {"-job", "-r"},
+	 [](const kestul_state &s) { return std::strcmp(s.title, "-job") == 0; }},
+	{{"-r", "./bin/job"}, MODE_SUPERVISING, false, true, {"./bin/job"},
+	 [](const kestul_state &s) { return std::strcmp(s.title, "./bin/job") == 0; }},
+};
+
+TEST(CommandLine, FieldsSetByOptions)
+{
+	for (const auto &c : FIELD_CASES) {
+		std::string joined;
+		for (const auto &a : c.args)
+			joined += a + " ";
+		SCOPED_TRACE(joined);
+		parsed p;
+		parse(&p, c.args);
+		EXPECT_EQ(p.state.mode, c.mode);
+		EXPECT_EQ(p.state.syslog_enabled, c.syslog);
+		EXPECT_EQ(p.state.restart_enabled, c.restart);
+		EXPECT_EQ(command_of(p.state), c.command);
+		if (c.check != nullptr)
+			EXPECT_TRUE(c.check(p.state));
+	}
+}
+
+TEST(CommandLine, NameTablesEndWithTheSentinelAndMatchExactly)
+{
+	EXPECT_EQ(find_syslog_code(facilitynames, "daemon"), 24);
+	EXPECT_EQ(find_syslog_code(facilitynames, "LOCAL0"), -1);
+	EXPECT_EQ(find_syslog_code(facilitynames, ""), -1);
+	EXPECT_EQ(find_syslog_code(prioritynames, "panic"), 0);
+	EXPECT_EQ(find_syslog_code(prioritynames, "warn"), 4);
+	EXPECT_EQ(find_syslog_code(prioritynames, "notice "), -1);
+}
+
+// The help text is laid out from its table, so a typo in the literal shows.
+std::string
+expected_usage_and_help()
+{
+	struct row {
+		const char *lng, *shrt, *desc;
+	};
+	const row rows[] = {
+		{"--change-dir", "-c", "Change the current working directory to root"},
+		{"--close-fds", "-f", "Set stdin, stdout, stderr to /dev/null"},
+		{"--sighup", "-H", "Close and re-open output file on SIGHUP"},
+		{"--syslog", "-S", "Send output to syslog"},
+		{"--output-file", "-o <file>", "Append output of the child process to file"},
+		{"--output-file-mode", "-M <mode>", "Output file mode of the child process"},
+		{"--output-mask", "-m <mask>", "What to send to syslog/file"},
+		{"--child-pidfile", "-p <file>", "Write PID of the child process to file"},
+		{"--supervisor-pidfile", "-P <file>", "Write PID of the supervisor process to file"},
+		{"--restart", "-r", "Restart child if it terminates (1 sec delay)"},
+		{"--restart-count", "-C <N>", "Restart child at most N times, then exit"},
+		{"--restart-delay", "-R <N>", "Restart child if it terminates after N sec"},
+		{"--title", "-t <title>", "Set the title of the supervisor process"},
+		{"--user", "-u <user>", "Drop privileges, run as given user"},
+		{"--syslog-priority", "-s <prio>", "Set syslog priority"},
+		{"--syslog-facility", "-l <flty>", "Set syslog facility"},
+		{"--syslog-tag", "-T <tag>", "Set syslog tag"},
+		{"--help", "-h", "Show this help"},
+	};
+	std::string s =
+		"usage: kestul [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+		"              [-u user] [-o output_file] [-M output_file_mode] [-t title]\n"
+		"              [-l syslog_facility] [-s syslog_priority]\n"
+		"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+		"              [-C restart_count]\n"
+		"command arguments ...\n";
+	for (const auto &r : rows) {
+		char line[256];
+		snprintf(line, sizeof(line), "  %-21s%-11s%s\n", r.lng, r.shrt, r.desc);
+		s += line;
+		if (std::strcmp(r.lng, "--output-mask") == 0)
+			s += std::string(34, ' ') + "1=stdout, 2=stderr, 3=both\n";
+	}
+	return s;
+}
+
+TEST(CommandLine, HelpExitsZeroEvenWithACommand)
+{
+	for (auto args : std::vector<std::vector<std::string>>{{"-h"}, {"--help", "true"}, {"-r", "-h", "true"}}) {
+		args.insert(args.begin(), kt::kestul_binary());
+		auto r = kt::run(args);
+		EXPECT_EQ(r.exit_code(), 0);
+		EXPECT_EQ(r.err, expected_usage_and_help());
+		EXPECT_EQ(r.out, "");
+	}
+}
+
+struct failure_case {
+	std::vector<std::string> args;
+	int status;
+	std::string message; // first line of standard error, exactly
+	bool then_usage;     // usage and help follow
+};
+
+const failure_case FAILURE_CASES[] = {
+	{{"-C", "129", "true"}, 6, "kestul: invalid restart count: too large", false},
+	{{"-C", "-1", "true"}, 6, "kestul: invalid restart count: too small", false},
+	{{"-C", "x", "true"}, 6, "kestul: invalid restart count: invalid", false},
+	{{"-R", "0", "true"}, 6, "kestul: invalid restart delay: too small", false},
+	{{"-R", "31536001", "true"}, 6, "kestul: invalid restart delay: too large", false},
+	{{"--restart-delay=1s", "true"}, 6, "kestul: invalid restart delay: invalid", false},
+	{{"-m", "4", "true"}, 6, "kestul: unrecognized listening mask: too large", false},
+	{{"-m", "", "true"}, 6, "kestul: unrecognized listening mask: invalid", false},
+	{{"-M", "0999", "true"}, 6, "kestul: unrecognized output file mode: 0999", false},
+	{{"-M", "u+q", "true"}, 6, "kestul: unrecognized output file mode: u+q", false},
+	{{"-s", "loud", "true"}, 4, "kestul: unrecognized syslog priority", false},
+	{{"-l", "LOCAL0", "true"}, 5, "kestul: unrecognized syslog facility", false},
+	{{}, 1, "usage: kestul [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]", false},
+	{{"-r"}, 1, "usage: kestul [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]", false},
+	{{"-x", "true"}, 1, "kestul: invalid option -- 'x'", true},
+	{{"--bogus", "true"}, 1, "kestul: unrecognized option '--bogus'", true},
+	{{"-o"}, 1, "kestul: option requires an argument -- 'o'", true},
+};
+
+TEST(CommandLine, BadInputEndsWithItsStatusAndMessageAndLeavesNoFile)
+{
+	for (const auto &c : FAILURE_CASES) {
+		kt::TempDir dir;
+		std::vector<std::string> args = c.args;
+		// Every failing line also names files, to show none is created.
+		args.insert(args.begin(), {kt::kestul_binary(), "-o", "out", "-p", "child.pid", "-P", "sup.pid"});
+		std::string joined;
+		for (const auto &a : c.args)
+			joined += a + " ";
+		SCOPED_TRACE(joined);
+		kt::RunOptions opts;
+		opts.cwd = dir.path();
+		auto r = kt::run(args, opts);
+		EXPECT_EQ(r.exit_code(), c.status);
+		EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.message);
+		if (c.then_usage)
+			EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), expected_usage_and_help());
+		else if (c.status == 1)
+			EXPECT_EQ(r.err, expected_usage_and_help());
+		for (const char *f : {"out", "child.pid", "sup.pid"})
+			EXPECT_FALSE(kt::file_exists(dir / f)) << f;
+	}
+}
+
+} // namespace
