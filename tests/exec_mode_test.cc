@@ -1,0 +1,127 @@
+// Plain launch: kestul detaches and becomes the command.
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/e2e.h"
+
+namespace {
+
+using kt::TempDir;
+
+// Runs a shell script through kestul in exec-only mode; the script's own
+// redirections report what the detached command saw.
+kt::RunResult
+launch(const TempDir &dir, const std::vector<std::string> &options, const std::string &script)
+{
+	std::vector<std::string> argv{kt::kestul_binary()};
+	argv.insert(argv.end(), options.begin(), options.end());
+	argv.insert(argv.end(), {"--", "/bin/sh", "-c", script});
+	kt::RunOptions opts;
+	opts.cwd = dir.path();
+	return kt::run_until_exit(argv, opts);
+}
+
+TEST(ExecMode, InvokerGetsItsPromptBackWhileTheCommandRunsOn)
+{
+	TempDir dir;
+	std::string done = dir / "done";
+	auto r = launch(dir, {}, "echo $$ > " + (dir / "pid") + "; sleep 1; touch " + done);
+	EXPECT_EQ(r.exit_code(), 0);
+	ASSERT_TRUE(kt::wait_until([&] { return kt::read_pid_file(dir / "pid") > 0; }));
+	EXPECT_FALSE(kt::file_exists(done)) << "the invoker waited for the command";
+	pid_t pid = kt::read_pid_file(dir / "pid");
+	EXPECT_TRUE(kt::process_alive(pid));
+	// The command is the detached process itself, in a session of its own.
+	EXPECT_EQ(getsid(pid), pid);
+	EXPECT_TRUE(kt::wait_until([&] { return kt::file_exists(done); }));
+}
+
+TEST(ExecMode, KeepsTheWorkingDirectoryOrChangesToRoot)
+{
+	TempDir dir;
+	launch(dir, {}, "pwd > " + (dir / "kept"));
+	launch(dir, {"-c"}, "pwd > " + (dir / "root"));
+	ASSERT_TRUE(kt::wait_until([&] {
+		return !kt::read_file(dir / "kept").empty() && !kt::read_file(dir / "root").empty();
+	}));
+	char real[4096];
+	ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+	EXPECT_EQ(kt::read_file(dir / "kept"), std::string(real) + "\n");
+	EXPECT_EQ(kt::read_file(dir / "root"), "/\n");
+}
+
+TEST(ExecMode, StandardDescriptorsGoToTheNullDeviceWithCloseFds)
+{
+	TempDir dir;
+	std::string probe = "for n in 0 1 2; do readlink /proc/$$/fd/$n; done > ";
+	launch(dir, {"-f"}, probe + (dir / "closed"));
+	launch(dir, {}, probe + (dir / "kept"));
+	ASSERT_TRUE(kt::wait_until([&] {
+		return kt::read_file(dir / "closed").size() > 0 && kt::read_file(dir / "kept").size() > 0;
+	}));
+	EXPECT_EQ(kt::read_file(dir / "closed"), "/dev/null\n/dev/null\n/dev/null\n");
+	// Without -f the invoker's descriptors are kept: run_until_exit gives
+	// files for standard output and error.
+	std::string kept = kt::read_file(dir / "kept");
+	EXPECT_EQ(kept.find("/dev/null\n/dev/null"), std::string::npos) << kept;
+}
+
+// kestul's status after detaching belongs to the detached process; as a
+// subreaper the test becomes its parent and can collect it.
+int
+detached_status(const std::vector<std::string> &argv)
+{
+	int report[2];
+	if (pipe(report) != 0)
+		return -1;
+	pid_t harness = fork();
+	if (harness == 0) {
+		close(report[0]);
+		prctl(PR_SET_CHILD_SUBREAPER, 1);
+		kt::RunOptions opts;
+		auto r = kt::run_until_exit(argv, opts);
+		int status = -1, s;
+		pid_t pid;
+		while ((pid = wait(&s)) > 0)
+			if (WIFEXITED(s))
+				status = WEXITSTATUS(s);
+		std::string msg = std::to_string(r.exit_code()) + " " + std::to_string(status) + "\n";
+		(void)!write(report[1], msg.data(), msg.size());
+		_exit(0);
+	}
+	close(report[1]);
+	std::string out;
+	char buf[256];
+	ssize_t n;
+	while ((n = read(report[0], buf, sizeof(buf))) > 0)
+		out.append(buf, n);
+	close(report[0]);
+	waitpid(harness, nullptr, 0);
+	int invoker = -1, detached = -1;
+	sscanf(out.c_str(), "%d %d", &invoker, &detached);
+	if (invoker != 0)
+		return -100 - invoker;
+	return detached;
+}
+
+TEST(ExecMode, CommandThatCannotBeFoundEndsWithStatusOneNamingIt)
+{
+	TempDir dir;
+	std::string err = dir / "err";
+	// The message comes from the detached process on the standard error it
+	// kept; a shell redirection gives it a file that outlives the invoker.
+	auto r = kt::run_until_exit({"/bin/sh", "-c", kt::kestul_binary() + " -- no-such-command-kestul 2>" + err});
+	EXPECT_EQ(r.exit_code(), 0);
+	ASSERT_TRUE(kt::wait_until([&] { return !kt::read_file(err).empty(); }));
+	EXPECT_EQ(kt::read_file(err), "kestul: no-such-command-kestul: No such file or directory\n");
+
+	EXPECT_EQ(detached_status({kt::kestul_binary(), "-f", "--", "no-such-command-kestul"}), 1);
+	EXPECT_EQ(detached_status({kt::kestul_binary(), "-f", "--", "/bin/sh", "-c", "exit 7"}), 7);
+}
+
+} // namespace

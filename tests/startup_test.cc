@@ -1,0 +1,98 @@
+// Start-up failures are reported to the invoker, with their own statuses,
+// before kestul detaches.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/pidfile.h"
+#include "support/e2e.h"
+
+namespace {
+
+using kt::TempDir;
+
+kt::RunResult
+start(const TempDir &dir, std::vector<std::string> args)
+{
+	args.insert(args.begin(), kt::kestul_binary());
+	kt::RunOptions opts;
+	opts.cwd = dir.path();
+	return kt::run_until_exit(args, opts);
+}
+
+TEST(Startup, HeldChildPidfileRefusesToStartAfterCreatingTheOutputFile)
+{
+	TempDir dir;
+	struct pidfh *held = pidfile_open((dir / "child.pid").c_str(), 0600, nullptr);
+	ASSERT_NE(held, nullptr);
+	ASSERT_EQ(pidfile_write(held), 0);
+
+	auto r = start(dir, {"-o", "out.log", "-p", "child.pid", "--", "touch", "ran"});
+	EXPECT_EQ(r.exit_code(), 3);
+	EXPECT_EQ(r.err, "kestul: process already running, pid: " + std::to_string(getpid()) + "\n");
+	EXPECT_TRUE(kt::file_exists(dir / "out.log"));
+	EXPECT_EQ(kt::read_file(dir / "out.log"), "");
+	usleep(200000);
+	EXPECT_FALSE(kt::file_exists(dir / "ran"));
+	pidfile_remove(held);
+}
+
+TEST(Startup, HeldSupervisorPidfileRemovesTheChildPidfileAgain)
+{
+	TempDir dir;
+	struct pidfh *held = pidfile_open((dir / "sup.pid").c_str(), 0600, nullptr);
+	ASSERT_NE(held, nullptr);
+	ASSERT_EQ(pidfile_write(held), 0);
+
+	auto r = start(dir, {"-p", "child.pid", "-P", "sup.pid", "--", "touch", "ran"});
+	EXPECT_EQ(r.exit_code(), 3);
+	EXPECT_EQ(r.err, "kestul: process already running, pid: " + std::to_string(getpid()) + "\n");
+	EXPECT_FALSE(kt::file_exists(dir / "child.pid"));
+	EXPECT_TRUE(kt::file_exists(dir / "sup.pid"));
+	pidfile_remove(held);
+}
+
+TEST(Startup, FilesThatCannotBeOpened)
+{
+	TempDir dir;
+	struct {
+		std::vector<std::string> args;
+		int status;
+		std::string err;
+	} cases[] = {
+		{{"-o", "missing/out.log", "true"}, 7, "kestul: open: No such file or directory\n"},
+		{{"-p", "missing/child.pid", "true"}, 2,
+		 "kestul: pidfile ``missing/child.pid'': No such file or directory\n"},
+		{{"-P", "missing/sup.pid", "true"}, 2,
+		 "kestul: ppidfile ``missing/sup.pid'': No such file or directory\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.err);
+		auto r = start(dir, c.args);
+		EXPECT_EQ(r.exit_code(), c.status);
+		EXPECT_EQ(r.err, c.err);
+	}
+	// The child pidfile opened first disappears when the second one fails.
+	auto r = start(dir, {"-p", "child.pid", "-P", "missing/sup.pid", "true"});
+	EXPECT_EQ(r.exit_code(), 2);
+	EXPECT_FALSE(kt::file_exists(dir / "child.pid"));
+}
+
+TEST(Startup, OutputFileIsCreatedWithTheGivenModeAndAppendedTo)
+{
+	TempDir dir;
+	kt::write_file(dir / "out.log", "");
+	chmod((dir / "out.log").c_str(), 0640);
+	kt::write_file(dir / "out.log", "old\n");
+	auto r = start(dir, {"-f", "-M", "u=rw,g=r", "-o", "new.log", "-o", "out.log", "--",
+	                     "/bin/sh", "-c", "echo new"});
+	EXPECT_EQ(r.exit_code(), 0);
+	ASSERT_TRUE(kt::wait_until([&] { return kt::read_file(dir / "out.log") == "old\nnew\n"; }));
+	// The last -o wins: the first one is never created.
+	EXPECT_FALSE(kt::file_exists(dir / "new.log"));
+}
+
+} // namespace
