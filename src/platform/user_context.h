@@ -12,6 +12,9 @@ inline constexpr unsigned LOGIN_SETALL = 0x7ff;
 
 // Applies pwd's supplementary groups, group id and user id, in that order,
 // each step checked.  Fails (-1, errno set) when any step fails or when root
-// could be regained afterwards.  lc must be null.  Returns 0 on success.
+// could be regained afterwards, or when the groups in effect are not the
+// user's.  lc must be null (EINVAL otherwise).  Any flag within LOGIN_SETALL
+// applies the whole identity; 0 applies nothing; other bits are EINVAL.
+// Returns 0 on success.
 int setusercontext(login_cap_t *lc, const struct passwd *pwd, uid_t uid,
                    unsigned flags);
