@@ -142,8 +142,9 @@ TEST(CommandLine, FieldsSetByOptions)
 		EXPECT_EQ(p.state.syslog_enabled, c.syslog);
 		EXPECT_EQ(p.state.restart_enabled, c.restart);
 		EXPECT_EQ(command_of(p.state), c.command);
-		if (c.check != nullptr)
+		if (c.check != nullptr) {
 			EXPECT_TRUE(c.check(p.state));
+		}
 	}
 }
 
@@ -255,12 +256,14 @@ TEST(CommandLine, BadInputEndsWithItsStatusAndMessageAndLeavesNoFile)
 		auto r = kt::run(args, opts);
 		EXPECT_EQ(r.exit_code(), c.status);
 		EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.message);
-		if (c.then_usage)
+		if (c.then_usage) {
 			EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), expected_usage_and_help());
-		else if (c.status == 1)
+		} else if (c.status == 1) {
 			EXPECT_EQ(r.err, expected_usage_and_help());
-		for (const char *f : {"out", "child.pid", "sup.pid"})
+		}
+		for (const char *f : {"out", "child.pid", "sup.pid"}) {
 			EXPECT_FALSE(kt::file_exists(dir / f)) << f;
+		}
 	}
 }
 

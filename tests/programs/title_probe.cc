@@ -9,9 +9,7 @@
 // "short=<program_invocation_short_name>", then "ready".  Standard error:
 // a warnx line, and after end of input an err line; exit status 3.
 
-// Helper programs link only the test support library: build in the one
-// source under test.
-#include "platform/proctitle.cc"
+#include "platform/proctitle.h"
 
 #include <err.h>
 #include <errno.h>
