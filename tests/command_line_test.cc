@@ -216,7 +216,8 @@ TEST(CommandLine, HelpExitsZeroEvenWithACommand)
 struct failure_case {
 	std::vector<std::string> args;
 	int status;
-	std::string message; // first line of standard error, exactly
+	std::string message; // first line of standard error, exactly (getopt's
+	                     // own lines carry argv[0] as invoked: only the end)
 	bool then_usage;     // usage and help follow
 };
 
@@ -235,9 +236,9 @@ const failure_case FAILURE_CASES[] = {
 	{{"-l", "LOCAL0", "true"}, 5, "kestul: unrecognized syslog facility", false},
 	{{}, 1, "usage: kestul [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]", false},
 	{{"-r"}, 1, "usage: kestul [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]", false},
-	{{"-x", "true"}, 1, "kestul: invalid option -- 'x'", true},
-	{{"--bogus", "true"}, 1, "kestul: unrecognized option '--bogus'", true},
-	{{"-o"}, 1, "kestul: option requires an argument -- 'o'", true},
+	{{"-x", "true"}, 1, ": invalid option -- 'x'", true},
+	{{"--bogus", "true"}, 1, ": unrecognized option '--bogus'", true},
+	{{"-o"}, 1, ": option requires an argument -- 'o'", true},
 };
 
 TEST(CommandLine, BadInputEndsWithItsStatusAndMessageAndLeavesNoFile)
@@ -255,11 +256,14 @@ TEST(CommandLine, BadInputEndsWithItsStatusAndMessageAndLeavesNoFile)
 		opts.cwd = dir.path();
 		auto r = kt::run(args, opts);
 		EXPECT_EQ(r.exit_code(), c.status);
-		EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.message);
+		std::string first = r.err.substr(0, r.err.find('\n'));
 		if (c.then_usage) {
+			EXPECT_TRUE(first.starts_with(kt::kestul_binary() + c.message)) << first;
 			EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), expected_usage_and_help());
 		} else if (c.status == 1) {
 			EXPECT_EQ(r.err, expected_usage_and_help());
+		} else {
+			EXPECT_EQ(first, c.message);
 		}
 		for (const char *f : {"out", "child.pid", "sup.pid"}) {
 			EXPECT_FALSE(kt::file_exists(dir / f)) << f;

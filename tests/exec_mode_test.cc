@@ -58,17 +58,29 @@ TEST(ExecMode, KeepsTheWorkingDirectoryOrChangesToRoot)
 TEST(ExecMode, StandardDescriptorsGoToTheNullDeviceWithCloseFds)
 {
 	TempDir dir;
-	std::string probe = "for n in 0 1 2; do readlink /proc/$$/fd/$n; done > ";
-	launch(dir, {"-f"}, probe + (dir / "closed"));
-	launch(dir, {}, probe + (dir / "kept"));
-	ASSERT_TRUE(kt::wait_until([&] {
-		return kt::read_file(dir / "closed").size() > 0 && kt::read_file(dir / "kept").size() > 0;
-	}));
-	EXPECT_EQ(kt::read_file(dir / "closed"), "/dev/null\n/dev/null\n/dev/null\n");
+	// The command reports its pid, then sits still while the test looks at
+	// its descriptors from outside.
+	auto descriptors = [&](const std::vector<std::string> &options, const std::string &name) {
+		launch(dir, options, "echo $$ > " + (dir / name) + "; exec sleep 5");
+		std::string fds;
+		pid_t pid = 0;
+		kt::wait_until([&] { return (pid = kt::read_pid_file(dir / name)) > 0; });
+		kt::wait_until([&] { return kt::read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; });
+		for (int n = 0; n <= 2; n++) {
+			char link[4096] = "";
+			std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(n);
+			ssize_t len = readlink(path.c_str(), link, sizeof(link) - 1);
+			fds += std::string(link, len > 0 ? len : 0) + "\n";
+		}
+		kt::kill_and_wait(pid);
+		return fds;
+	};
+	EXPECT_EQ(descriptors({"-f"}, "closed"), "/dev/null\n/dev/null\n/dev/null\n");
 	// Without -f the invoker's descriptors are kept: run_until_exit gives
 	// files for standard output and error.
-	std::string kept = kt::read_file(dir / "kept");
+	std::string kept = descriptors({}, "kept");
 	EXPECT_EQ(kept.find("/dev/null\n/dev/null"), std::string::npos) << kept;
+	EXPECT_NE(kept.find("/err"), std::string::npos) << kept;
 }
 
 // kestul's status after detaching belongs to the detached process; as a
