@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/mode.h"
+#include "text_input.h"
 
 namespace {
 
@@ -75,16 +76,12 @@ check(const std::string &text, mode_t mask, const mode_t *modes, std::size_t cou
 extern "C" int
 LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-	const auto *bytes = reinterpret_cast<const char *>(data);
-	const void *nul = std::memchr(bytes, '\0', size);
-	std::size_t text_len = nul ? static_cast<const char *>(nul) - bytes : size;
-	std::string text(bytes, text_len);
-	if (nul == nullptr) {
+	std::string text;
+	unsigned char raw[4];
+	if (!split_text_input(data, size, &text, raw, sizeof(raw))) {
 		check(text, 022, FIXED_MODES, sizeof(FIXED_MODES) / sizeof(FIXED_MODES[0]));
 		return 0;
 	}
-	unsigned char raw[4] = {};
-	std::memcpy(raw, bytes + text_len + 1, std::min(sizeof(raw), size - text_len - 1));
 	mode_t mask = (raw[0] | raw[1] << 8) & 0777;
 	unsigned start = raw[2] | raw[3] << 8;
 	mode_t omode = (start & 07777) | (start & 0x8000 ? S_IFDIR : S_IFREG);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/strtonum.h"
+#include "text_input.h"
 
 namespace {
 
@@ -84,17 +85,13 @@ check(const char *text, bounds b)
 extern "C" int
 LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-	const auto *bytes = reinterpret_cast<const char *>(data);
-	const void *nul = std::memchr(bytes, '\0', size);
-	std::size_t text_len = nul ? static_cast<const char *>(nul) - bytes : size;
-	std::string text(bytes, text_len);
-	if (nul == nullptr) {
+	std::string text;
+	unsigned char raw[2 * sizeof(long long)];
+	if (!split_text_input(data, size, &text, raw, sizeof(raw))) {
 		for (const auto &b : FIXED_BOUNDS)
 			check(text.c_str(), b);
 		return 0;
 	}
-	unsigned char raw[2 * sizeof(long long)] = {};
-	std::memcpy(raw, bytes + text_len + 1, std::min(sizeof(raw), size - text_len - 1));
 	bounds b;
 	std::memcpy(&b.minval, raw, sizeof(b.minval));
 	std::memcpy(&b.maxval, raw + sizeof(b.minval), sizeof(b.maxval));
