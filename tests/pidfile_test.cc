@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/e2e.h"
 
@@ -210,6 +211,42 @@ TEST(Pidfile, RemoveSparesAFileThatTookOverThePath)
 	EXPECT_TRUE(kt::file_exists(path)) << "removed another holder's pidfile";
 	EXPECT_EQ(pidfile_remove(taker), 0);
 	EXPECT_FALSE(kt::file_exists(path));
+}
+
+// Holders that remove the file as others open it: a newcomer may lock the
+// file just unlinked, and must then start over rather than believe it holds
+// the path.  A race, so it is run many times; it never fails falsely.
+TEST(Pidfile, OneHolderAtATimeWhileHoldersComeAndGo)
+{
+	constexpr int PROCESSES = 4;
+	constexpr int ROUNDS = 1000;
+	kt::TempDir dir;
+	const std::string path = dir / "job.pid";
+	std::vector<pid_t> pids;
+	for (int p = 0; p < PROCESSES; p++) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			int overlaps = 0;
+			for (int i = 0; i < ROUNDS; i++) {
+				struct pidfh *pfh = pidfile_open(path.c_str(), 0600, nullptr);
+				if (pfh == nullptr)
+					continue;
+				pidfile_write(pfh);
+				if (kt::read_file(path) != pid_line(getpid()))
+					overlaps++;
+				pidfile_remove(pfh);
+			}
+			_exit(overlaps > 0);
+		}
+		pids.push_back(pid);
+	}
+	int overlapping = 0;
+	for (pid_t pid : pids) {
+		int status;
+		waitpid(pid, &status, 0);
+		overlapping += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+	}
+	EXPECT_EQ(overlapping, 0) << "processes that saw another holder's pid in their pidfile";
 }
 
 TEST(Pidfile, CreationModeUnderUmask)
