@@ -39,7 +39,7 @@ protected:
 		// into our directory; one of them comes through its defaults file.
 		kt::write_file(dir_ / "defaults", "STOP_TIMEOUT=20\n");
 		opts_.env = {"NAME=ktsvc",
-		             "COMMAND=" + kt::test_program("probe") + " tick 0.005",
+		             "COMMAND=" + kt::test_program("numbered_lines") + " 0.005",
 		             "PIDDIR=" + (dir_ / "run"),
 		             "LOGFILE=" + log(),
 		             "KESTUL=" + kt::kestul_binary(),
@@ -131,7 +131,7 @@ TEST_F(Recipe, StartRotateStopLosesNoLineAndLeavesNothingRunning)
 	std::istringstream lines(old_part + new_part);
 	int expected = 0;
 	for (std::string line; std::getline(lines, line); expected++)
-		ASSERT_EQ(line, "tick " + std::to_string(expected))
+		ASSERT_EQ(line, "line " + std::to_string(expected))
 		    << "old file ends with: " << old_part.substr(old_part.size() > 40 ? old_part.size() - 40 : 0);
 	EXPECT_GT(expected, 40);
 }
