@@ -96,3 +96,19 @@ TEST(Startup, OutputFileIsCreatedWithTheGivenModeAndAppendedTo)
 }
 
 } // namespace
+
+namespace {
+
+// daemon(3) changes to / with -c before the supervisor ever removes its
+// pidfiles; relative names must still find them.
+TEST(Startup, RelativePidfilesAreRemovedAfterChangingToRoot)
+{
+	TempDir dir;
+	auto r = start(dir, {"-c", "-f", "-p", "child.pid", "-P", "sup.pid", "--", "true"});
+	EXPECT_EQ(r.exit_code(), 0);
+	EXPECT_TRUE(kt::wait_until([&] {
+		return !kt::file_exists(dir / "child.pid") && !kt::file_exists(dir / "sup.pid");
+	}));
+}
+
+} // namespace

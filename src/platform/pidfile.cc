@@ -79,6 +79,23 @@ still_named(int fd, const char *path, struct stat *st)
 	return named.st_dev == st->st_dev && named.st_ino == st->st_ino;
 }
 
+// The file is removed at the end of the run, possibly after daemon(3) has
+// changed to the root directory: a relative name would then miss it.
+char *
+absolute_path(const char *path)
+{
+	if (path[0] == '/')
+		return strdup(path);
+	char *cwd = getcwd(nullptr, 0);
+	if (cwd == nullptr)
+		return nullptr;
+	char *full = nullptr;
+	if (asprintf(&full, "%s/%s", cwd, path) < 0)
+		full = nullptr;
+	std::free(cwd);
+	return full;
+}
+
 } // namespace
 
 struct pidfh *
@@ -87,7 +104,7 @@ pidfile_open(const char *path, mode_t mode, pid_t *otherpid)
 	struct pidfh *pfh = static_cast<struct pidfh *>(std::malloc(sizeof(*pfh)));
 	if (pfh == nullptr)
 		return nullptr;
-	pfh->path = strdup(path);
+	pfh->path = absolute_path(path);
 	if (pfh->path == nullptr) {
 		std::free(pfh);
 		return nullptr;
