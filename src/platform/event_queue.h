@@ -31,13 +31,30 @@ inline constexpr std::uint32_t NOTE_SECONDS = 1;
 inline constexpr int KQUEUE_CLOEXEC = 1;
 
 // Creates a queue; flags 0 or KQUEUE_CLOEXEC.  Returns its descriptor, which
-// is closed with close(2), or -1 with errno set.
+// is closed with close(2), or -1 with errno set.  Closing it ends the queue
+// but keeps the signals it registered blocked (see below).
 int kqueuex(unsigned flags);
 
 // Applies the changes, then, when nevents > 0, waits for events (no timeout
-// when timeout is null).  Returns the number of events stored, or -1 with
-// errno set (EINTR is possible).  Registering a signal blocks it, so it is
-// kept for the queue even while its disposition is to ignore it.
+// when timeout is null; a timeout that passes returns 0).  Returns the number
+// of events stored, or -1 with errno set (EINTR is possible).  A change that
+// fails gives -1 with errno, or an EV_ERROR event (data the errno) when the
+// event list has room; then no wait follows.  Every change needs EV_ADD; an
+// EV_ADD of something already registered replaces its registration.
+//
+// EVFILT_SIGNAL: registering a signal blocks it, so it is kept for the queue
+// even while its disposition is to ignore it.  Deliveries between two waits
+// come back as one event.
+//
+// EVFILT_READ: data is the number of bytes ready (0 at the end).  Data still
+// waiting is reported at every wait; with EV_CLEAR the end of the file is
+// reported once, without it at every wait.  Closing the descriptor ends the
+// registration, even while another process holds a copy of it.  Descriptors
+// that cannot be polled (regular files, /dev/null) fail with EPERM.
+//
+// EVFILT_TIMER: fires after data milliseconds, or seconds with NOTE_SECONDS;
+// once with EV_ONESHOT, else periodically.  data on return is the number of
+// expirations since the last report.
 int kevent(int kq, const struct kevent *changelist, int nchanges,
            struct kevent *eventlist, int nevents, const struct timespec *timeout);
 
