@@ -45,9 +45,12 @@ struct kestul_state {
 	bool reopen_on_sighup;
 	std::int32_t restart_count;
 	std::int32_t restarts_done;
-	// kestul was started with SIGCHLD ignored; the supervisor needs the
-	// default to learn of its child's end, the command gets this back.
+	// Dispositions the supervisor changed for itself and gives back to the
+	// command: SIGCHLD ignored at start (the supervisor needs the default to
+	// learn of its child's end), SIGPIPE at its default (a log reader that
+	// goes away must not kill the supervisor).
 	bool sigchld_ignored;
+	bool sigpipe_default;
 };
 
 // Zero-fills the record, then stores every non-zero default, so that options

@@ -37,6 +37,8 @@ restore_inherited_process_state(const struct kestul_state *state)
 	signal(SIGTERM, SIG_DFL);
 	if (state->sigchld_ignored)
 		signal(SIGCHLD, SIG_IGN);
+	if (state->sigpipe_default)
+		signal(SIGPIPE, SIG_DFL);
 	kqueue_restore_sigmask();
 	oom_unprotect();
 }

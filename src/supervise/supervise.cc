@@ -24,15 +24,22 @@
 namespace {
 
 // With SIGCHLD ignored the kernel reaps the child by itself and no SIGCHLD
-// is ever queued: the supervisor would wait forever.
+// is ever queued: the supervisor would wait forever.  With SIGPIPE at its
+// default, a reader of the output file or of standard output that goes away
+// kills the supervisor, leaving its pidfiles and orphaning the child; a
+// failed write is reported instead.
 void
-take_default_sigchld(struct kestul_state *state)
+set_supervisor_dispositions(struct kestul_state *state)
 {
 	struct sigaction old;
 
 	if (sigaction(SIGCHLD, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
 		state->sigchld_ignored = true;
 		signal(SIGCHLD, SIG_DFL);
+	}
+	if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+		state->sigpipe_default = true;
+		signal(SIGPIPE, SIG_IGN);
 	}
 }
 
@@ -137,7 +144,7 @@ supervise(struct kestul_state *state)
 	int fds[2];
 
 	pidfile_write(state->supervisor_pidfh);
-	take_default_sigchld(state);
+	set_supervisor_dispositions(state);
 	open_event_queue(state);
 	// Asked once: the kernel keeps the score for the supervisor's lifetime.
 	oom_protect();

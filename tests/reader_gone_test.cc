@@ -1,0 +1,40 @@
+// A reader of the relayed output that goes away must not take the
+// supervisor with it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/e2e.h"
+
+namespace {
+
+TEST(ReaderGone, SupervisorOutlivesAClosedStandardOutputAndStopsCleanly)
+{
+	kt::TempDir dir;
+	std::string sup = dir / "sup.pid", child = dir / "child.pid";
+	// head takes the first line and quits; every later chunk meets EPIPE.
+	std::string script = kt::kestul_binary() + " -r -P " + sup + " -p " + child +
+	    " -- /bin/sh -c 'grep SigIgn /proc/$$/status >" + (dir / "ign") +
+	    "; while :; do echo x; sleep 0.02; done' | head -n 1 >/dev/null";
+	auto r = kt::run_until_exit({"/bin/sh", "-c", script});
+	EXPECT_EQ(r.exit_code(), 0);
+	pid_t supervisor = kt::read_pid_file(sup);
+	ASSERT_GT(supervisor, 0);
+	usleep(300000);
+	EXPECT_TRUE(kt::process_alive(supervisor));
+	// The command still gets the default: nothing of ours leaks into it.
+	std::string ign = kt::read_file(dir / "ign");
+	ASSERT_FALSE(ign.empty());
+	unsigned long long mask = std::stoull(ign.substr(ign.find(':') + 1), nullptr, 16);
+	EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << ign;
+
+	kill(supervisor, SIGTERM);
+	EXPECT_TRUE(kt::wait_until([&] { return !kt::file_exists(sup) && !kt::file_exists(child); }));
+	if (kt::process_alive(supervisor))
+		kt::kill_and_wait(supervisor);
+}
+
+} // namespace
