@@ -3,9 +3,11 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <sstream>
+#include <string>
 
 namespace kt {
 
@@ -22,6 +24,32 @@ bool bind_file(const std::string &dir, const std::string &name, const std::strin
 	if (chmod(path.c_str(), 0644) != 0)
 		return false;
 	return mount(path.c_str(), target, nullptr, MS_BIND, nullptr) == 0;
+}
+
+// From the subreaper program's report: the command's status as if it had
+// been our child, and those of the orphans in the order they ended.
+void take_statuses(const std::string &report, int *command_status, std::vector<int> *orphans)
+{
+	std::istringstream in(report);
+	std::string line;
+	pid_t command = -1;
+	while (std::getline(in, line)) {
+		std::istringstream fields(line);
+		std::string word, how;
+		int code;
+		fields >> word;
+		if (word == "started") {
+			fields >> command;
+			continue;
+		}
+		if (!(fields >> how >> code))
+			continue;
+		int status = how == "signal" ? W_EXITCODE(0, code) : W_EXITCODE(code, 0);
+		if (std::atoi(word.c_str()) == command)
+			*command_status = status;
+		else
+			orphans->push_back(status);
+	}
 }
 
 } // namespace
@@ -46,17 +74,15 @@ RunResult run_in_fake_users(const FakeUsers &users, const std::vector<std::strin
 	// The binds keep the files alive after this directory is gone, for
 	// whatever the command leaves running.
 	TempDir dir;
-	std::string status_file = descendant_statuses != nullptr ? dir / "statuses" : "-";
 	std::vector<std::string> args = {test_program("in_fake_users"), users.passwd, users.group,
-	                                  dir.path(), status_file};
+	                                 dir.path()};
+	const std::string report = dir / "report";
+	if (descendant_statuses != nullptr)
+		args.insert(args.end(), {test_program("subreaper"), report});
 	args.insert(args.end(), argv.begin(), argv.end());
 	RunResult r = run_until_exit(args, opts);
-	if (descendant_statuses != nullptr) {
-		std::istringstream in(read_file(status_file));
-		int status;
-		while (in >> status)
-			descendant_statuses->push_back(status);
-	}
+	if (descendant_statuses != nullptr)
+		take_statuses(read_file(report), &r.status, descendant_statuses);
 	return r;
 }
 

@@ -33,11 +33,11 @@ bool bind_fake_users(const FakeUsers &users, const std::string &dir);
 // Runs argv (searched along PATH) like run_until_exit, in a child that has
 // entered a private mount namespace and bound the users first.
 //
-// When descendant_statuses is not null, the child also becomes a subreaper
-// and run_in_fake_users returns only once argv AND everything it left
-// behind have ended (a daemon's detached process, for instance): the raw
-// wait statuses of those orphans, in the order they ended, are stored
-// there, and out/err then hold everything all of them wrote.
+// When descendant_statuses is not null, argv runs under the subreaper
+// program and run_in_fake_users returns only once argv AND everything it
+// left behind have ended (a daemon's detached process, for instance): the
+// raw wait statuses of those orphans, in the order they ended, are stored
+// there, status is argv's own, and out/err hold all that any of them wrote.
 RunResult run_in_fake_users(const FakeUsers &users, const std::vector<std::string> &argv,
                             const RunOptions &opts = {},
                             std::vector<int> *descendant_statuses = nullptr);
