@@ -1,0 +1,1154 @@
+// The supervising mode end to end: restarts, pidfiles, signals, the relay of
+// the child's output, and what the command inherits.  Every scenario runs
+// kestul under the subreaper helper, so the detached supervisor stays our
+// descendant: its exit status can be seen, and every process it leaves
+// behind is found and killed by pid when the scenario ends.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/state.h"
+#include "platform/pidfile.h"
+#include "supervise/open_queue.h"
+#include "supervise/restart.h"
+#include "support/devlog.h"
+#include "support/e2e.h"
+#include "support/fake_users.h"
+
+namespace {
+
+double now()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void pause_for(double secs)
+{
+	std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+}
+
+// One line of the probe's report: one run of the command.
+struct ProbeRun {
+	pid_t pid = 0;
+	pid_t ppid = 0;
+	double t = 0;
+	std::string fds, sigblk, sigign, oom, pidfile;
+};
+
+std::vector<ProbeRun> parse_runs(const std::string &text)
+{
+	std::vector<ProbeRun> runs;
+	std::istringstream in(text);
+	std::string line;
+	while (std::getline(in, line)) {
+		std::map<std::string, std::string> f;
+		std::istringstream words(line);
+		std::string w;
+		while (words >> w)
+			if (auto eq = w.find('='); eq != std::string::npos)
+				f[w.substr(0, eq)] = w.substr(eq + 1);
+		ProbeRun r;
+		r.pid = std::atoi(f["pid"].c_str());
+		r.ppid = std::atoi(f["ppid"].c_str());
+		r.t = std::atof(f["t"].c_str());
+		r.fds = f["fds"];
+		r.sigblk = f["sigblk"];
+		r.sigign = f["sigign"];
+		r.oom = f["oom"];
+		r.pidfile = f["pidfile"];
+		runs.push_back(r);
+	}
+	return runs;
+}
+
+bool in_sigset(const std::string &hex, int sig)
+{
+	return !hex.empty() && ((std::stoull(hex, nullptr, 16) >> (sig - 1)) & 1);
+}
+
+// A signal set as /proc/PID/status shows it.
+std::string sigset_hex(std::initializer_list<int> sigs)
+{
+	unsigned long long bits = 0;
+	for (int s : sigs)
+		bits |= 1ULL << (s - 1);
+	char buf[32];
+	std::snprintf(buf, sizeof(buf), "%016llx", bits);
+	return buf;
+}
+
+std::string status_field(pid_t pid, const std::string &name)
+{
+	std::istringstream in(kt::read_file("/proc/" + std::to_string(pid) + "/status"));
+	std::string line;
+	while (std::getline(in, line))
+		if (line.rfind(name + ":\t", 0) == 0)
+			return line.substr(name.size() + 2);
+	return "";
+}
+
+// Fields after the command name in /proc/PID/stat, counted from 3 (state).
+std::vector<std::string> stat_fields(pid_t pid)
+{
+	std::string stat = kt::read_file("/proc/" + std::to_string(pid) + "/stat");
+	std::vector<std::string> fields;
+	auto paren = stat.rfind(')');
+	if (paren == std::string::npos)
+		return fields;
+	std::istringstream in(stat.substr(paren + 2));
+	std::string f;
+	while (in >> f)
+		fields.push_back(f);
+	return fields;
+}
+
+long cpu_ticks(pid_t pid)
+{
+	auto f = stat_fields(pid);
+	// utime and stime are fields 14 and 15.
+	return f.size() > 12 ? std::atol(f[11].c_str()) + std::atol(f[12].c_str()) : -1;
+}
+
+// The processes below root, found through the parent ids in /proc.
+std::vector<pid_t> descendants(pid_t root)
+{
+	std::multimap<pid_t, pid_t> children;
+	if (DIR *d = opendir("/proc")) {
+		while (struct dirent *e = readdir(d)) {
+			pid_t pid = std::atoi(e->d_name);
+			if (pid <= 0)
+				continue;
+			auto f = stat_fields(pid);
+			if (f.size() > 1)
+				children.emplace(std::atoi(f[1].c_str()), pid);
+		}
+		closedir(d);
+	}
+	std::vector<pid_t> found;
+	std::vector<pid_t> todo{root};
+	while (!todo.empty()) {
+		pid_t p = todo.back();
+		todo.pop_back();
+		auto [b, e] = children.equal_range(p);
+		for (auto it = b; it != e; ++it) {
+			found.push_back(it->second);
+			todo.push_back(it->second);
+		}
+	}
+	return found;
+}
+
+std::string cmdline(pid_t pid)
+{
+	std::string s = kt::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+	while (!s.empty() && s.back() == '\0')
+		s.pop_back();
+	return s;
+}
+
+int count_of(const std::string &text, const std::string &what)
+{
+	int n = 0;
+	for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+		n++;
+	return n;
+}
+
+std::string probe() { return kt::test_program("probe"); }
+
+// What the subreaper saw of one process.
+struct Reaped {
+	bool signaled = false;
+	int code = -1; // exit status, or the signal
+	double t = 0;
+};
+
+// One scenario: a private directory, kestul started in it under the
+// subreaper, and the clean-up of everything that scenario started.
+class Supervision {
+public:
+	Supervision() = default;
+	Supervision(const Supervision &) = delete;
+	Supervision &operator=(const Supervision &) = delete;
+	~Supervision() { stop(); }
+
+	std::string operator/(const std::string &name) const { return dir_ / name; }
+	std::string child_pidfile() const { return dir_ / "child.pid"; }
+	std::string supervisor_pidfile() const { return dir_ / "sup.pid"; }
+	std::string runs_file() const { return dir_ / "runs"; }
+	std::string out() const { return dir_ / "out"; }
+	std::vector<std::string> pidfile_args() const
+	{
+		return {"-p", child_pidfile(), "-P", supervisor_pidfile()};
+	}
+
+	// Runs: subreaper HARNESS_OPTS reaped kestul OPTIONS probe ACTIONS, in
+	// the scenario's directory, with standard output and error going to
+	// the files "stdout" and "stderr" there.  With devlog the whole tree
+	// runs in that private /dev/log.
+	void start(const std::vector<std::string> &options, const std::vector<std::string> &actions,
+	    const std::vector<std::string> &harness_opts = {}, const kt::DevLog *devlog = nullptr)
+	{
+		std::vector<std::string> argv;
+		if (devlog != nullptr)
+			argv = {kt::test_program("devlog_ns"), devlog->path(), "--"};
+		argv.push_back(kt::test_program("subreaper"));
+		argv.insert(argv.end(), harness_opts.begin(), harness_opts.end());
+		argv.push_back(dir_ / "reaped");
+		argv.push_back(kt::kestul_binary());
+		argv.insert(argv.end(), options.begin(), options.end());
+		argv.push_back(probe());
+		argv.insert(argv.end(), actions.begin(), actions.end());
+		launch(argv);
+	}
+
+	// The invoker's exit status; -1 if it did not exit within the time.
+	int invoker_status()
+	{
+		pid_t invoker = 0;
+		kt::wait_until([&] { return (invoker = started()) > 0 && reaped(invoker).has_value(); });
+		auto r = reaped(invoker);
+		return r && !r->signaled ? r->code : -1;
+	}
+
+	// The id in the supervisor pidfile, once there is one.  A supervisor
+	// that has ended before we looked is the first process reaped after
+	// the invoker.
+	pid_t supervisor()
+	{
+		kt::wait_until([&] {
+			if (supervisor_ <= 0)
+				supervisor_ = kt::read_pid_file(supervisor_pidfile());
+			if (supervisor_ <= 0)
+				supervisor_ = first_orphan();
+			return supervisor_ > 0;
+		});
+		return supervisor_;
+	}
+
+	// The id in the child pidfile, once it holds one.
+	pid_t child()
+	{
+		pid_t pid = 0;
+		kt::wait_until([&] { return (pid = kt::read_pid_file(child_pidfile())) > 0; });
+		return pid;
+	}
+
+	std::vector<ProbeRun> runs() const { return parse_runs(kt::read_file(runs_file())); }
+
+	bool wait_runs(size_t n, double timeout = 10)
+	{
+		return kt::wait_until([&] { return runs().size() >= n; }, timeout);
+	}
+
+	// What the subreaper recorded for pid, if it has been reaped.
+	std::optional<Reaped> reaped(pid_t pid) const
+	{
+		for (const auto &[p, r] : all_reaped())
+			if (p == pid)
+				return r;
+		return std::nullopt;
+	}
+
+	// Waits until the supervisor has been reaped, and returns how it ended.
+	std::optional<Reaped> supervisor_end(double timeout = 10)
+	{
+		pid_t pid = supervisor();
+		if (!kt::wait_until([&] { return reaped(pid).has_value(); }, timeout))
+			ADD_FAILURE() << "supervisor " << pid << " still running; " << diagnostics();
+		return reaped(pid);
+	}
+
+	std::string diagnostics() const
+	{
+		std::string text;
+		for (const char *name : {"reaped", "stdout", "stderr"})
+			text += std::string("\n--- ") + name + "\n" + kt::read_file(dir_ / name);
+		for (pid_t pid : descendants(harness_))
+			text += "\nrunning: " + std::to_string(pid) + " " + cmdline(pid) + " [" +
+			    kt::read_file("/proc/" + std::to_string(pid) + "/wchan") + "]";
+		return text;
+	}
+
+	// Waits until everything the scenario started has ended.
+	bool wait_all_ended(double timeout = 10)
+	{
+		return kt::wait_until([&] { return harness_done(); }, timeout);
+	}
+
+	// Samples path every two milliseconds until the supervisor has been
+	// reaped; returns its successive contents, repeats dropped, "missing"
+	// for a missing file.
+	std::vector<std::string> watch(const std::string &path, double timeout = 15)
+	{
+		pid_t sup = supervisor();
+		std::vector<std::string> seen;
+		double end = now() + timeout;
+		for (;;) {
+			bool last = reaped(sup).has_value() || now() > end;
+			std::string s = kt::file_exists(path) ? kt::read_file(path) : "missing";
+			while (!s.empty() && s.back() == '\n')
+				s.pop_back();
+			if (seen.empty() || seen.back() != s)
+				seen.push_back(s);
+			if (last)
+				return seen;
+			pause_for(0.002);
+		}
+	}
+
+private:
+	void launch(const std::vector<std::string> &argv)
+	{
+		std::string out = dir_ / "stdout", err = dir_ / "stderr";
+		std::string pidfile_env = "PROBE_PIDFILE=" + child_pidfile();
+		harness_ = fork();
+		ASSERT_GE(harness_, 0);
+		if (harness_ != 0)
+			return;
+		int in = open("/dev/null", O_RDONLY);
+		int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+		int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+		if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
+			_exit(126);
+		close_range(3, ~0U, 0);
+		if (chdir(dir_.path().c_str()) != 0)
+			_exit(126);
+		umask(022);
+		for (int sig = 1; sig < NSIG; sig++)
+			if (sig != SIGKILL && sig != SIGSTOP)
+				signal(sig, SIG_DFL);
+		sigset_t none;
+		sigemptyset(&none);
+		sigprocmask(SIG_SETMASK, &none, nullptr);
+		putenv(const_cast<char *>(pidfile_env.c_str()));
+		std::vector<char *> args;
+		for (const auto &a : argv)
+			args.push_back(const_cast<char *>(a.c_str()));
+		args.push_back(nullptr);
+		execv(args[0], args.data());
+		_exit(127);
+	}
+
+	pid_t started() const
+	{
+		std::istringstream in(kt::read_file(dir_ / "reaped"));
+		std::string word;
+		pid_t pid = 0;
+		in >> word >> pid;
+		return word == "started" ? pid : 0;
+	}
+
+	// Every process the subreaper has reaped, in order.
+	std::vector<std::pair<pid_t, Reaped>> all_reaped() const
+	{
+		std::vector<std::pair<pid_t, Reaped>> all;
+		std::istringstream in(kt::read_file(dir_ / "reaped"));
+		std::string line;
+		while (std::getline(in, line)) {
+			std::istringstream words(line);
+			pid_t pid;
+			std::string how;
+			Reaped r;
+			if (words >> pid >> how >> r.code >> r.t) {
+				r.signaled = how == "signal";
+				all.emplace_back(pid, r);
+			}
+		}
+		return all;
+	}
+
+	pid_t first_orphan() const
+	{
+		pid_t invoker = started();
+		for (const auto &[pid, r] : all_reaped())
+			if (pid != invoker)
+				return pid;
+		return 0;
+	}
+
+	bool harness_done()
+	{
+		if (harness_ <= 0)
+			return true;
+		if (waitpid(harness_, nullptr, WNOHANG) == harness_)
+			harness_ = -1;
+		return harness_ <= 0;
+	}
+
+	// Kills, by pid, whatever of the scenario still runs: the harness's
+	// descendants first (it ends once they are gone), then the harness.
+	void stop()
+	{
+		double end = now() + 5;
+		while (!harness_done() && now() < end) {
+			for (pid_t pid : descendants(harness_))
+				kill(pid, SIGKILL);
+			pause_for(0.01);
+		}
+		if (!harness_done()) {
+			kill(harness_, SIGKILL);
+			waitpid(harness_, nullptr, 0);
+		}
+	}
+
+	kt::TempDir dir_;
+	pid_t harness_ = -1;
+	pid_t supervisor_ = 0;
+};
+
+std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+// ---------------------------------------------------------------------------
+// Restarts and pidfiles
+
+// Runs a command that lasts 0.3 s under restart options that allow `runs`
+// runs with `delay` seconds between the end of one and the start of the
+// next, and checks the runs, their spacing, the pidfiles and the end.
+void check_restarts(const std::vector<std::string> &restart_opts, size_t expected_runs, double delay)
+{
+	constexpr double RUN_TIME = 0.3;
+	Supervision s;
+	s.start(join(restart_opts, s.pidfile_args()), {"report", s.runs_file(), "sleep", "0.3"});
+	EXPECT_EQ(s.invoker_status(), 0);
+	pid_t sup = s.supervisor();
+	ASSERT_GT(sup, 0);
+
+	std::vector<std::string> seen = s.watch(s.child_pidfile());
+	auto end = s.supervisor_end();
+	ASSERT_TRUE(end.has_value());
+	EXPECT_FALSE(end->signaled);
+	EXPECT_EQ(end->code, 1);
+
+	auto runs = s.runs();
+	ASSERT_EQ(runs.size(), expected_runs);
+	std::vector<std::string> expected;
+	for (size_t i = 0; i < runs.size(); i++) {
+		SCOPED_TRACE("run " + std::to_string(i));
+		EXPECT_EQ(runs[i].ppid, sup) << "the supervisor pidfile names the child's parent";
+		EXPECT_EQ(runs[i].pidfile, std::to_string(runs[i].pid)) << "the child pidfile names the child";
+		expected.push_back(std::to_string(runs[i].pid));
+		expected.push_back("");
+		if (i > 0) {
+			double gap = runs[i].t - runs[i - 1].t;
+			std::printf("start-to-start gap %zu: %.3f s (run %.1f s + delay %.0f s)\n", i, gap, RUN_TIME,
+			    delay);
+			EXPECT_GE(gap, RUN_TIME + delay - 0.05);
+			EXPECT_LE(gap, RUN_TIME + delay + 1.5);
+		}
+	}
+	// Empty between the runs and during the wait after the last one, then
+	// removed.
+	expected.push_back("missing");
+	if (!seen.empty() && seen.front() == "")
+		seen.erase(seen.begin());
+	EXPECT_EQ(seen, expected);
+
+	// The full delay passes after the last run before the shutdown.
+	EXPECT_GE(end->t - runs.back().t, RUN_TIME + delay - 0.05);
+	EXPECT_FALSE(kt::file_exists(s.supervisor_pidfile()));
+	EXPECT_FALSE(kt::file_exists(s.child_pidfile()));
+	EXPECT_FALSE(kt::process_alive(sup));
+}
+
+TEST(SuperviseRestart, RestartsAfterOneSecondAndCountGivesCountPlusOneRuns)
+{
+	check_restarts({"-r", "-C", "2"}, 3, 1);
+}
+
+TEST(SuperviseRestart, RestartDelayIsWaitedBetweenEndAndNextStart)
+{
+	check_restarts({"-R", "2", "-C", "1"}, 2, 2);
+}
+
+TEST(SuperviseRestart, WithoutRestartTheSupervisorEndsRightAfterTheChild)
+{
+	Supervision s;
+	s.start(s.pidfile_args(), {"report", s.runs_file(), "sleep", "0.3", "exit", "3"});
+	EXPECT_EQ(s.invoker_status(), 0);
+	std::vector<std::string> seen = s.watch(s.child_pidfile());
+	auto end = s.supervisor_end();
+	ASSERT_TRUE(end.has_value());
+	EXPECT_EQ(end->code, 1);
+	auto runs = s.runs();
+	ASSERT_EQ(runs.size(), 1u);
+	double after = end->t - (runs[0].t + 0.3);
+	std::printf("supervisor ended %.3f s after the child's end\n", after);
+	EXPECT_LT(after, 0.8) << "no restart delay without -r";
+	// No restart to come: the pidfile keeps the id until it is removed.
+	if (!seen.empty() && seen.front() == "")
+		seen.erase(seen.begin());
+	EXPECT_EQ(seen, (std::vector<std::string>{std::to_string(runs[0].pid), "missing"}));
+	EXPECT_FALSE(kt::file_exists(s.supervisor_pidfile()));
+}
+
+// ---------------------------------------------------------------------------
+// SIGTERM
+
+TEST(SuperviseSigterm, ForwardedOnceAndTheSupervisorWaitsForTheChild)
+{
+	Supervision s;
+	std::string term = s / "terms", ready = s / "ready";
+	std::string sleepers = s / "sleepers";
+	// The sleeper keeps the default SIGTERM: a signal sent to the process
+	// group rather than to the child alone would end it.
+	s.start(join({"-r", "-H", "-o", s.out()}, s.pidfile_args()),
+	    {"report", s.runs_file(), "sleeper", "60", sleepers, "trap-term", term, "touch", ready, "tick",
+	        "0.05"});
+	pid_t sup = s.supervisor();
+	ASSERT_TRUE(kt::wait_until([&] { return kt::file_exists(ready); }));
+	pid_t child = s.child();
+	pid_t sleeper = std::atoi(kt::read_file(sleepers).c_str());
+
+	kill(sup, SIGTERM);
+	ASSERT_TRUE(kt::wait_until([&] { return kt::read_file(term) == "TERM\n"; }));
+	kill(sup, SIGTERM);
+	pause_for(0.5);
+	EXPECT_EQ(kt::read_file(term), "TERM\n") << "a second SIGTERM is not forwarded";
+	EXPECT_TRUE(kt::process_alive(child));
+	EXPECT_TRUE(kt::process_alive(sup)) << "the supervisor waits for a child that ignores SIGTERM";
+	EXPECT_TRUE(kt::process_alive(sleeper)) << "SIGTERM goes to the child alone";
+
+	// Until the child ends its output is still relayed, and SIGHUP still
+	// reopens the output file.
+	EXPECT_TRUE(kt::wait_until([&] {
+		std::string text = kt::read_file(s.out());
+		auto at = text.find("got TERM\n");
+		return at != std::string::npos && text.find("tick", at) != std::string::npos;
+	}));
+	ASSERT_EQ(rename(s.out().c_str(), (s / "out.1").c_str()), 0);
+	kill(sup, SIGHUP);
+	EXPECT_TRUE(kt::wait_until([&] { return kt::read_file(s.out()).find("tick") != std::string::npos; }));
+
+	double killed = now();
+	kill(child, SIGKILL);
+	auto end = s.supervisor_end();
+	ASSERT_TRUE(end.has_value());
+	EXPECT_EQ(end->code, 1);
+	EXPECT_LT(end->t - killed, 0.8) << "no restart wait after SIGTERM";
+	EXPECT_EQ(s.runs().size(), 1u) << "no restart after SIGTERM, even with -r";
+	EXPECT_FALSE(kt::file_exists(s.child_pidfile()));
+	EXPECT_FALSE(kt::file_exists(s.supervisor_pidfile()));
+}
+
+TEST(SuperviseSigterm, EndsACommandThatKeepsTheDefaultAction)
+{
+	Supervision s;
+	std::string ready = s / "ready";
+	s.start(join({"-r"}, s.pidfile_args()), {"report", s.runs_file(), "touch", ready, "pause"});
+	pid_t sup = s.supervisor();
+	ASSERT_TRUE(kt::wait_until([&] { return kt::file_exists(ready); }));
+	pid_t child = s.child();
+	kill(sup, SIGTERM);
+	auto end = s.supervisor_end();
+	ASSERT_TRUE(end.has_value());
+	EXPECT_EQ(end->code, 1);
+	EXPECT_FALSE(kt::process_alive(child));
+	EXPECT_EQ(s.runs().size(), 1u);
+	EXPECT_FALSE(kt::file_exists(s.child_pidfile()));
+	EXPECT_FALSE(kt::file_exists(s.supervisor_pidfile()));
+}
+
+TEST(SuperviseSigterm, DuringTheRestartWaitEndsAtOnce)
+{
+	Supervision s;
+	s.start(join({"-R", "5"}, s.pidfile_args()), {"report", s.runs_file()});
+	pid_t sup = s.supervisor();
+	ASSERT_TRUE(s.wait_runs(1));
+	// The child has ended and been collected once its pidfile is empty.
+	ASSERT_TRUE(kt::wait_until([&] {
+		return kt::file_exists(s.child_pidfile()) && kt::read_file(s.child_pidfile()).empty();
+	}));
+	double sent = now();
+	kill(sup, SIGTERM);
+	auto end = s.supervisor_end();
+	ASSERT_TRUE(end.has_value());
+	EXPECT_EQ(end->code, 1);
+	std::printf("ended %.3f s after SIGTERM in a 5 s wait\n", end->t - sent);
+	EXPECT_LT(end->t - sent, 2.0);
+	EXPECT_FALSE(kt::file_exists(s.child_pidfile()));
+	EXPECT_FALSE(kt::file_exists(s.supervisor_pidfile()));
+	EXPECT_TRUE(s.wait_all_ended());
+	EXPECT_EQ(s.runs().size(), 1u) << "no child after SIGTERM in the wait";
+}
+
+// ---------------------------------------------------------------------------
+// SIGHUP
+
+TEST(SuperviseSighup, DuringTheRestartWaitReopensAndTheWaitGoesOn)
+{
+	Supervision s;
+	s.start(join({"-R", "2", "-C", "1", "-H", "-o", s.out(), "-M", "0640"}, s.pidfile_args()),
+	    {"report", s.runs_file(), "out", "hello"});
+	pid_t sup = s.supervisor();
+	ASSERT_TRUE(s.wait_runs(1));
+	ASSERT_TRUE(kt::wait_until([&] { return kt::read_file(s.child_pidfile()).empty(); }));
+	double first = s.runs()[0].t;
+	// A second into the wait: a timer started anew would show as a gap of
+	// three seconds.
+	pause_for(std::max(0.0, first + 1.0 - now()));
+	ASSERT_EQ(rename(s.out().c_str(), (s / "out.1").c_str()), 0);
+	kill(sup, SIGHUP);
+	ASSERT_TRUE(kt::wait_until([&] { return kt::file_exists(s.out()); }, 1.5)) << "reopened in the wait";
+	struct stat st;
+	ASSERT_EQ(stat(s.out().c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0640u);
+	kill(sup, SIGCHLD); // no child to collect: ignored
+
+	auto end = s.supervisor_end();
+	ASSERT_TRUE(end.has_value());
+	EXPECT_EQ(end->code, 1);
+	auto runs = s.runs();
+	ASSERT_EQ(runs.size(), 2u);
+	double gap = runs[1].t - runs[0].t;
+	std::printf("start-to-start gap with SIGHUP in the wait: %.3f s\n", gap);
+	EXPECT_GE(gap, 1.95);
+	EXPECT_LT(gap, 2.8);
+	EXPECT_EQ(kt::read_file(s / "out.1"), "hello\n");
+	EXPECT_EQ(kt::read_file(s.out()), "hello\n");
+}
+
+TEST(SuperviseSighup, RotationWithAndWithoutReopen)
+{
+	for (bool reopen : {true, false}) {
+		SCOPED_TRACE(reopen ? "-H" : "no -H");
+		Supervision s;
+		std::string ready = s / "ready", go = s / "go";
+		std::vector<std::string> opts = {"-o", s.out(), "-M", "0640", "-P", s.supervisor_pidfile()};
+		if (reopen)
+			opts.push_back("-H");
+		s.start(opts, {"out", "one", "touch", ready, "wait-file", go, "out", "two"});
+		pid_t sup = s.supervisor();
+		ASSERT_TRUE(kt::wait_until([&] { return kt::file_exists(ready); }));
+		ASSERT_TRUE(kt::wait_until([&] { return kt::read_file(s.out()) == "one\n"; }));
+		ASSERT_EQ(rename(s.out().c_str(), (s / "out.1").c_str()), 0);
+		kill(sup, SIGHUP);
+		if (reopen) {
+			ASSERT_TRUE(kt::wait_until([&] { return kt::file_exists(s.out()); }));
+			struct stat st;
+			ASSERT_EQ(stat(s.out().c_str(), &st), 0);
+			EXPECT_EQ(st.st_mode & 07777, 0640u);
+		} else {
+			pause_for(0.3);
+			EXPECT_FALSE(kt::file_exists(s.out()));
+		}
+		kt::write_file(go, "");
+		// The child printing "two" shows SIGHUP was not passed on to it:
+		// it would have ended it.
+		auto end = s.supervisor_end();
+		ASSERT_TRUE(end.has_value());
+		EXPECT_EQ(end->code, 1);
+		if (reopen) {
+			EXPECT_EQ(kt::read_file(s / "out.1"), "one\n");
+			EXPECT_EQ(kt::read_file(s.out()), "two\n");
+		} else {
+			EXPECT_EQ(kt::read_file(s / "out.1"), "one\ntwo\n");
+			EXPECT_FALSE(kt::file_exists(s.out()));
+		}
+	}
+}
+
+// ---------------------------------------------------------------------------
+// Output
+
+TEST(SuperviseOutput, MaskChoosesWhichStreamsAreRelayed)
+{
+	struct Case {
+		const char *mask;
+		const char *file, *stdout_text, *stderr_text;
+	} cases[] = {
+	    {"0", "", "to-stdout\n", "to-stderr\n"},
+	    {"1", "to-stdout\n", "", "to-stderr\n"},
+	    {"2", "to-stderr\n", "to-stdout\n", ""},
+	    {"3", "to-stdout\nto-stderr\n", "", ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string("-m ") + c.mask);
+		Supervision s;
+		s.start({"-m", c.mask, "-o", s.out(), "-P", s.supervisor_pidfile()},
+		    {"out", "to-stdout", "err", "to-stderr"});
+		ASSERT_TRUE(s.supervisor_end().has_value());
+		EXPECT_EQ(kt::read_file(s.out()), c.file);
+		EXPECT_EQ(kt::read_file(s / "stdout"), c.stdout_text);
+		EXPECT_EQ(kt::read_file(s / "stderr"), c.stderr_text);
+	}
+}
+
+TEST(SuperviseOutput, MaskZeroStillRestartsAndServesSignals)
+{
+	Supervision s;
+	s.start(join({"-m", "0", "-r"}, s.pidfile_args()), {"report", s.runs_file(), "out", "plain"});
+	pid_t sup = s.supervisor();
+	ASSERT_TRUE(s.wait_runs(2));
+	kill(sup, SIGTERM);
+	auto end = s.supervisor_end();
+	ASSERT_TRUE(end.has_value());
+	EXPECT_EQ(end->code, 1);
+	EXPECT_GE(count_of(kt::read_file(s / "stdout"), "plain\n"), 2);
+	EXPECT_FALSE(kt::file_exists(s.supervisor_pidfile()));
+}
+
+TEST(SuperviseOutput, LinesWrittenJustBeforeTheEndAreAllDelivered)
+{
+	// About 65 kB, more than a pipe holds, then a last line without a
+	// newline, then the exit at once.
+	constexpr int LINES = 1300;
+	std::string expected;
+	for (int k = 0; k < LINES; k++)
+		expected += "line " + std::to_string(k) + " " + std::string(k % 97, 'x') + "\n";
+	expected += "last words";
+
+	Supervision s;
+	s.start({"-o", s.out(), "-P", s.supervisor_pidfile()},
+	    {"lines", std::to_string(LINES), "raw", "last words"});
+	ASSERT_TRUE(s.supervisor_end().has_value());
+	std::string got = kt::read_file(s.out());
+	EXPECT_EQ(got.size(), expected.size());
+	EXPECT_TRUE(got == expected);
+}
+
+TEST(SuperviseOutput, WithoutFileOrSyslogLinesGoToTheSupervisorsStdout)
+{
+	Supervision s;
+	s.start({"-r", "-C", "0", "-P", s.supervisor_pidfile()}, {"out", "hello", "raw", "bye"});
+	auto end = s.supervisor_end();
+	ASSERT_TRUE(end.has_value());
+	EXPECT_EQ(end->code, 1);
+	EXPECT_EQ(kt::read_file(s / "stdout"), "hello\nbye");
+	EXPECT_EQ(kt::read_file(s / "stderr"), "");
+}
+
+TEST(SuperviseOutput, SyslogMessagesCarryPriorityFacilityTagAndThePid)
+{
+	std::string why = kt::devlog_unavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	struct Case {
+		std::vector<std::string> opts;
+		int priority, facility;
+		std::string tag;
+	} cases[] = {
+	    {{"-S"}, 5, 24, "kestul"},
+	    {{"-s", "err", "-l", "local3", "-T", "webjob"}, 3, 152, "webjob"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.tag);
+		kt::DevLog devlog;
+		Supervision s;
+		s.start(join(c.opts, {"-P", s.supervisor_pidfile()}),
+		    {"out", "first", "err", "second", "raw", "tail"}, {}, &devlog);
+		pid_t sup = s.supervisor();
+		auto end = s.supervisor_end();
+		ASSERT_TRUE(end.has_value());
+		EXPECT_EQ(end->code, 1);
+		std::vector<kt::SyslogMessage> got = devlog.receive_messages();
+		std::vector<std::string> texts;
+		for (const auto &m : got) {
+			texts.push_back(m.message);
+			EXPECT_EQ(m.priority, c.priority);
+			EXPECT_EQ(m.facility, c.facility);
+			EXPECT_EQ(m.tag, c.tag);
+			EXPECT_EQ(m.pid, sup) << "LOG_PID: the supervisor's id";
+		}
+		// One message per chunk: the lines may come together or apart.
+		std::string all;
+		for (const auto &t : texts)
+			all += t;
+		EXPECT_EQ(all, "first\nsecond\ntail");
+	}
+}
+
+// ---------------------------------------------------------------------------
+// Faults and what the command inherits
+
+TEST(SuperviseFaults, ChildWithClosedOutputCostsTheSupervisorNoCpu)
+{
+	Supervision s;
+	std::string ready = s / "ready";
+	s.start({"-P", s.supervisor_pidfile()}, {"close-std", "touch", ready, "sleep", "4"});
+	pid_t sup = s.supervisor();
+	ASSERT_TRUE(kt::wait_until([&] { return kt::file_exists(ready); }));
+	pause_for(0.1);
+	long before = cpu_ticks(sup);
+	pause_for(2);
+	long after = cpu_ticks(sup);
+	ASSERT_GE(before, 0);
+	ASSERT_GE(after, 0);
+	std::printf("supervisor CPU over 2 s with the pipe at its end: %ld ticks (%ld/s)\n", after - before,
+	    sysconf(_SC_CLK_TCK));
+	EXPECT_LE(after - before, 1);
+	kill(sup, SIGTERM);
+	auto end = s.supervisor_end();
+	ASSERT_TRUE(end.has_value());
+	EXPECT_EQ(end->code, 1);
+}
+
+TEST(SuperviseFaults, DescendantHoldingThePipeDoesNotHangTheSupervisor)
+{
+	Supervision s;
+	std::string sleepers = s / "sleepers";
+	s.start(join({"-r", "-o", s.out()}, s.pidfile_args()),
+	    {"report", s.runs_file(), "sleeper", "60", sleepers, "out", "bye", "raw", "partial"});
+	pid_t sup = s.supervisor();
+	// The restart follows although the pipe never reaches its end, and
+	// before it the last line and the partial one have come out.
+	ASSERT_TRUE(s.wait_runs(2));
+	EXPECT_EQ(kt::read_file(s.out()).rfind("bye\npartial", 0), 0u) << "delivered at the first child's end";
+	EXPECT_TRUE(kt::wait_until([&] { return count_of(kt::read_file(s.out()), "bye\npartial") >= 2; }))
+	    << kt::read_file(s.out());
+
+	kill(sup, SIGTERM);
+	auto end = s.supervisor_end(5);
+	ASSERT_TRUE(end.has_value()) << "SIGTERM still ends the supervisor";
+	EXPECT_EQ(end->code, 1);
+	EXPECT_FALSE(kt::file_exists(s.supervisor_pidfile()));
+	EXPECT_FALSE(kt::file_exists(s.child_pidfile()));
+	// The sleepers outlive it; kill them by pid.
+	std::istringstream pids(kt::read_file(sleepers));
+	for (pid_t pid; pids >> pid;) {
+		EXPECT_TRUE(kt::process_alive(pid));
+		kill(pid, SIGKILL);
+	}
+	EXPECT_TRUE(s.wait_all_ended());
+}
+
+TEST(SuperviseFaults, CommandInheritsOnlyTheStandardDescriptors)
+{
+	std::unique_ptr<kt::DevLog> devlog;
+	std::vector<std::string> opts = {"-o", "out", "-p", "child.pid", "-P", "sup.pid"};
+	if (kt::devlog_unavailable().empty()) {
+		devlog = std::make_unique<kt::DevLog>();
+		opts.push_back("-S");
+	} else {
+		std::printf("without syslog: %s\n", kt::devlog_unavailable().c_str());
+	}
+	Supervision s;
+	s.start(opts, {"report", s.runs_file()}, {}, devlog.get());
+	ASSERT_TRUE(s.supervisor_end().has_value());
+	auto runs = s.runs();
+	ASSERT_EQ(runs.size(), 1u);
+	EXPECT_EQ(runs[0].fds, "0,1,2")
+	    << "not the queue, its signalfd or timerfd, the pipe's read end, the pidfiles, "
+	       "the output file or the syslog socket";
+}
+
+TEST(SuperviseFaults, CommandStartsWithKestulsMaskAndDispositions)
+{
+	Supervision s;
+	s.start(s.pidfile_args(), {"report", s.runs_file(), "sleep", "0.5"},
+	    {"-b", std::to_string(SIGUSR1), "-i", std::to_string(SIGUSR2)});
+	pid_t sup = s.supervisor();
+	ASSERT_TRUE(s.wait_runs(1));
+	std::string sup_ign = status_field(sup, "SigIgn");
+	auto end = s.supervisor_end();
+	ASSERT_TRUE(end.has_value());
+	EXPECT_EQ(end->code, 1);
+	auto runs = s.runs();
+	ASSERT_EQ(runs.size(), 1u);
+	EXPECT_EQ(runs[0].sigblk, sigset_hex({SIGUSR1}));
+	EXPECT_EQ(runs[0].sigign, sigset_hex({SIGUSR2})) << "SIGHUP and SIGTERM back to the default";
+	for (int sig : {SIGHUP, SIGTERM, SIGUSR2})
+		EXPECT_TRUE(in_sigset(sup_ign, sig)) << sig << " ignored by the supervisor " << sup_ign;
+}
+
+TEST(SuperviseFaults, SigchldIgnoredAtStartStillRestartsAndEnds)
+{
+	Supervision s;
+	s.start(join({"-r", "-C", "1"}, s.pidfile_args()), {"report", s.runs_file(), "sleep", "0.3"},
+	    {"-i", std::to_string(SIGCHLD)});
+	pid_t sup = s.supervisor();
+	ASSERT_TRUE(s.wait_runs(1));
+	std::string sup_ign = status_field(sup, "SigIgn");
+	auto end = s.supervisor_end();
+	ASSERT_TRUE(end.has_value()) << "the supervisor learned of its children's end";
+	EXPECT_EQ(end->code, 1);
+	EXPECT_FALSE(in_sigset(sup_ign, SIGCHLD)) << "SIGCHLD taken back to the default: " << sup_ign;
+	auto runs = s.runs();
+	ASSERT_EQ(runs.size(), 2u);
+	for (const ProbeRun &r : runs)
+		EXPECT_EQ(r.sigign, sigset_hex({SIGCHLD})) << "the command gets SIGCHLD ignored as kestul had it";
+	EXPECT_FALSE(kt::file_exists(s.child_pidfile()));
+	EXPECT_FALSE(kt::file_exists(s.supervisor_pidfile()));
+}
+
+TEST(SuperviseFaults, TitleFollowsEachChild)
+{
+	struct Case {
+		std::vector<std::string> opts;
+		std::string title;
+	} cases[] = {
+	    {{"-t", "webjob"}, "webjob"},
+	    {{}, probe()}, // the command as written
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.title);
+		Supervision s;
+		s.start(join(join({"-r", "-C", "1"}, c.opts), s.pidfile_args()),
+		    {"report", s.runs_file(), "sleep", "0.6"});
+		pid_t sup = s.supervisor();
+		for (size_t k = 1; k <= 2; k++) {
+			ASSERT_TRUE(s.wait_runs(k));
+			std::string want = "kestul: " + c.title + "[" + std::to_string(s.runs()[k - 1].pid) + "]";
+			EXPECT_TRUE(kt::wait_until([&] { return cmdline(sup) == want; }, 2))
+			    << cmdline(sup) << " instead of " << want;
+		}
+		ASSERT_TRUE(s.supervisor_end().has_value());
+	}
+}
+
+TEST(SuperviseFaults, SupervisorLowersItsOomScoreAndTheCommandGetsItBack)
+{
+	Supervision s;
+	std::string ready = s / "ready";
+	s.start({"-P", s.supervisor_pidfile()}, {"report", s.runs_file(), "touch", ready, "sleep", "10"},
+	    {"-O", "200"});
+	pid_t sup = s.supervisor();
+	ASSERT_TRUE(kt::wait_until([&] { return kt::file_exists(ready); }));
+	std::string path = "/proc/" + std::to_string(sup) + "/oom_score_adj";
+	int score = std::atoi(kt::read_file(path).c_str());
+	std::printf("started at 200, supervisor oom_score_adj %d\n", score);
+	EXPECT_LT(score, 200);
+	// As low as the kernel goes: -1000 with CAP_SYS_RESOURCE, else the
+	// floor it keeps for the process, and one below is refused.
+	if (score > -1000) {
+		int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+		ASSERT_GE(fd, 0);
+		std::string lower = std::to_string(score - 1);
+		EXPECT_EQ(write(fd, lower.data(), lower.size()), -1);
+		EXPECT_EQ(errno, EACCES);
+		close(fd);
+	}
+	auto runs = s.runs();
+	ASSERT_EQ(runs.size(), 1u);
+	EXPECT_EQ(runs[0].oom, "200");
+	kill(sup, SIGTERM);
+	ASSERT_TRUE(s.supervisor_end().has_value());
+}
+
+bool has_cap_sys_resource()
+{
+	std::string eff = status_field(getpid(), "CapEff");
+	return !eff.empty() && ((std::stoull(eff, nullptr, 16) >> 24) & 1); // CAP_SYS_RESOURCE
+}
+
+// The kernel lets a process lower its score down to the last value a
+// privileged writer gave it, and fork hands that floor on.  The command
+// must get back the floor kestul started with, not the supervisor's.
+TEST(SuperviseFaults, CommandRunAsAnotherUserCannotLowerItsOomScore)
+{
+	if (!kt::is_root())
+		GTEST_SKIP() << "needs root: runs kestul -u among fake users";
+	if (!has_cap_sys_resource())
+		GTEST_SKIP() << "needs CAP_SYS_RESOURCE: without it the supervisor keeps the floor it was "
+		                "started with, and the command has nothing to inherit";
+	kt::TempDir dir;
+	ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0); // the command writes here as ktuser
+	std::string tries = dir / "tries";
+	std::vector<int> detached;
+	kt::RunResult r = kt::run_in_fake_users(
+	    {"ktuser:x:64123:64123::/home/ktuser:/bin/sh\n", "ktuser:x:64123:\n"},
+	    {kt::test_program("subreaper"), "-O", "200", dir / "reaped", kt::kestul_binary(), "-u", "ktuser",
+	        "-P", dir / "sup.pid", probe(), "report", dir / "runs", "try-oom", "199", tries, "try-oom",
+	        "-1000", tries},
+	    {}, &detached);
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	auto runs = parse_runs(kt::read_file(dir / "runs"));
+	ASSERT_EQ(runs.size(), 1u) << r.err;
+	EXPECT_EQ(runs[0].oom, "200");
+	EXPECT_EQ(kt::read_file(tries), "oom 199 EACCES\noom -1000 EACCES\n");
+}
+
+// ---------------------------------------------------------------------------
+// The restart wait and the restart limit, in process
+
+TEST(RestartLimit, DecidesAndCounts)
+{
+	struct Case {
+		bool enabled;
+		int count, done;
+		bool enabled_after;
+		int done_after;
+	} cases[] = {
+	    {true, -1, 0, true, 0},   // no limit: never stops, nothing counted
+	    {true, -1, 7, true, 7},
+	    {true, 0, 0, false, 1},   // -C 0: no restart at all
+	    {true, 2, 0, true, 1},
+	    {true, 2, 1, true, 2},
+	    {true, 2, 2, false, 3},   // the limit used up
+	    {true, 128, 127, true, 128},
+	    {true, 128, 128, false, 129},
+	    {false, 2, 0, false, 0},  // disabled by SIGTERM: nothing changes
+	    {false, -1, 3, false, 3},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE("enabled " + std::to_string(c.enabled) + " count " + std::to_string(c.count) +
+		    " done " + std::to_string(c.done));
+		struct kestul_state st;
+		kestul_state_init(&st);
+		st.restart_enabled = c.enabled;
+		st.restart_count = c.count;
+		st.restarts_done = c.done;
+		apply_restart_limit(&st);
+		EXPECT_EQ(st.restart_enabled, c.enabled_after);
+		EXPECT_EQ(st.restarts_done, c.done_after);
+	}
+}
+
+TEST(RestartLimit, CountNMeansNPlusOneRuns)
+{
+	for (int n : {0, 1, 2, 5, 128}) {
+		SCOPED_TRACE(n);
+		struct kestul_state st;
+		kestul_state_init(&st);
+		st.restart_enabled = true;
+		st.restart_count = n;
+		int runs = 1;
+		for (apply_restart_limit(&st); st.restart_enabled; apply_restart_limit(&st))
+			runs++;
+		EXPECT_EQ(runs, n + 1);
+	}
+}
+
+// kestul_sleep in a forked child set up as the supervisor has it: output
+// file, both pidfiles, the event queue.  The child reports on `result`
+// once the wait returns.
+struct SleepChild {
+	pid_t pid = -1;
+	int result = -1;
+	~SleepChild()
+	{
+		if (result >= 0)
+			close(result);
+		if (pid > 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+	}
+	// The seconds the wait lasted, once the child has reported them.
+	double elapsed()
+	{
+		char buf[64] = {0};
+		ssize_t n = read(result, buf, sizeof(buf) - 1);
+		return n > 0 ? std::atof(buf) : -1;
+	}
+	int wait_status()
+	{
+		int status = -1;
+		waitpid(pid, &status, 0);
+		pid = -1;
+		return status;
+	}
+};
+
+void start_sleep(SleepChild *c, const kt::TempDir &dir, bool restart_enabled)
+{
+	int ready[2], result[2];
+	ASSERT_EQ(pipe(ready), 0);
+	ASSERT_EQ(pipe(result), 0);
+	c->pid = fork();
+	ASSERT_GE(c->pid, 0);
+	if (c->pid == 0) {
+		close(ready[0]);
+		close(result[0]);
+		signal(SIGHUP, SIG_IGN);
+		signal(SIGTERM, SIG_IGN);
+		umask(022);
+		static struct kestul_state st;
+		kestul_state_init(&st);
+		st.restart_enabled = restart_enabled;
+		st.restart_delay = 1;
+		st.reopen_on_sighup = true;
+		static std::string out = dir / "out", child = dir / "child.pid", sup = dir / "sup.pid";
+		st.output_file = out.c_str();
+		st.output_file_mode = 0640;
+		st.output_fd = open(st.output_file, O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0640);
+		st.child_pidfh = pidfile_open(child.c_str(), 0600, nullptr);
+		st.supervisor_pidfh = pidfile_open(sup.c_str(), 0600, nullptr);
+		if (st.output_fd < 0 || st.child_pidfh == nullptr || st.supervisor_pidfh == nullptr)
+			_exit(125);
+		open_event_queue(&st);
+		(void)!write(ready[1], "r", 1);
+		double t0 = now();
+		kestul_sleep(&st);
+		char buf[64];
+		int n = std::snprintf(buf, sizeof(buf), "%.3f", now() - t0);
+		(void)!write(result[1], buf, n);
+		_exit(0);
+	}
+	close(ready[1]);
+	close(result[1]);
+	c->result = result[0];
+	char r;
+	ASSERT_EQ(read(ready[0], &r, 1), 1) << "the child could not set up the wait";
+	close(ready[0]);
+}
+
+TEST(RestartWait, ReturnsAtOnceWhenRestartingIsDisabled)
+{
+	kt::TempDir dir;
+	SleepChild c;
+	start_sleep(&c, dir, false);
+	double elapsed = c.elapsed();
+	EXPECT_GE(elapsed, 0);
+	EXPECT_LT(elapsed, 0.5);
+	EXPECT_EQ(c.wait_status(), 0);
+}
+
+TEST(RestartWait, SigtermEndsTheProcessWithStatusOneAndRemovesThePidfiles)
+{
+	kt::TempDir dir;
+	SleepChild c;
+	start_sleep(&c, dir, true);
+	EXPECT_TRUE(kt::file_exists(dir / "child.pid"));
+	kill(c.pid, SIGTERM);
+	int status = c.wait_status();
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+	EXPECT_LT(c.elapsed(), 0) << "the wait did not return";
+	EXPECT_FALSE(kt::file_exists(dir / "child.pid"));
+	EXPECT_FALSE(kt::file_exists(dir / "sup.pid"));
+}
+
+TEST(RestartWait, SighupReopensAndSigchldIsIgnoredWhileTheWaitGoesOn)
+{
+	kt::TempDir dir;
+	SleepChild c;
+	start_sleep(&c, dir, true);
+	ASSERT_EQ(rename((dir / "out").c_str(), (dir / "out.1").c_str()), 0);
+	kill(c.pid, SIGHUP);
+	EXPECT_TRUE(kt::wait_until([&] { return kt::file_exists(dir / "out"); }, 0.8));
+	struct stat st;
+	ASSERT_EQ(stat((dir / "out").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0640u);
+	kill(c.pid, SIGCHLD);
+	double elapsed = c.elapsed();
+	std::printf("the wait lasted %.3f s\n", elapsed);
+	EXPECT_GE(elapsed, 0.95);
+	EXPECT_LT(elapsed, 2.0);
+	EXPECT_EQ(c.wait_status(), 0);
+}
+
+} // namespace
