@@ -49,9 +49,12 @@ void
 run_command(struct kestul_state *state)
 {
 	pidfile_write(state->child_pidfh);
+	// Before the user switch: only a privileged write of the OOM score also
+	// raises the floor the kernel lets the process lower it to, which the
+	// child inherited from the supervisor's -1000.
+	restore_inherited_process_state(state);
 	if (state->user != nullptr)
 		become_user(state->user);
-	restore_inherited_process_state(state);
 	execvp(state->command_argv[0], state->command_argv);
 	err(1, "%s", state->command_argv[0]);
 }
