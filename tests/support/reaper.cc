@@ -1,0 +1,174 @@
+#include "support/reaper.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "support/e2e.h"
+
+namespace kt {
+
+namespace {
+
+// The children of every thread of pid.  A subreaper's orphans are handed to
+// one of its threads, not always the one that spawned the others.
+std::vector<pid_t> children_of(pid_t pid)
+{
+	std::vector<pid_t> kids;
+	std::string task = "/proc/" + std::to_string(pid) + "/task";
+	DIR *d = opendir(task.c_str());
+	if (d == nullptr)
+		return kids;
+	while (struct dirent *e = readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		std::istringstream in(read_file(task + "/" + e->d_name + "/children"));
+		for (pid_t kid; in >> kid;)
+			kids.push_back(kid);
+	}
+	closedir(d);
+	return kids;
+}
+
+[[noreturn]] void exec_child(const std::vector<std::string> &argv, const SpawnOptions &opts)
+{
+	int in = open(opts.stdin_path.c_str(), O_RDONLY);
+	int out = open(opts.stdout_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+	int err = open(opts.stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+	if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+		_exit(126);
+	if (opts.gate_fd >= 0) {
+		// Every other descriptor goes first: among them our copy of
+		// the gate's write end, which would keep it open for good.
+		if (dup2(opts.gate_fd, 3) < 0)
+			_exit(126);
+		close_range(4, ~0U, 0);
+		char c;
+		ssize_t n;
+		do
+			n = read(3, &c, 1);
+		while (n > 0 || (n < 0 && errno == EINTR));
+	}
+	close_range(3, ~0U, 0);
+	if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
+		_exit(126);
+	for (const auto &e : opts.env)
+		putenv(const_cast<char *>(e.c_str()));
+	for (int sig = 1; sig < NSIG; sig++)
+		if (sig != SIGKILL && sig != SIGSTOP)
+			signal(sig, SIG_DFL);
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+	if (opts.before_exec && !opts.before_exec())
+		_exit(125);
+	std::vector<char *> args;
+	for (const auto &a : argv)
+		args.push_back(const_cast<char *>(a.c_str()));
+	args.push_back(nullptr);
+	execvp(args[0], args.data());
+	_exit(127);
+}
+
+} // namespace
+
+Reaper::Reaper()
+{
+	if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+		std::abort();
+}
+
+Reaper::~Reaper()
+{
+	kill_all();
+	prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+pid_t Reaper::spawn(const std::vector<std::string> &argv, const SpawnOptions &opts)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		exec_child(argv, opts);
+	return pid;
+}
+
+void Reaper::collect()
+{
+	for (;;) {
+		int status;
+		pid_t pid = waitpid(-1, &status, WNOHANG);
+		if (pid == -1 && errno == EINTR)
+			continue;
+		if (pid <= 0)
+			return;
+		status_[pid] = status;
+		order_.emplace_back(pid, status);
+	}
+}
+
+std::optional<int> Reaper::status_of(pid_t pid, double timeout_seconds)
+{
+	auto found = [&] {
+		collect();
+		return status_.count(pid) > 0;
+	};
+	if (!found() && !wait_until(found, timeout_seconds))
+		return std::nullopt;
+	return status_[pid];
+}
+
+std::vector<pid_t> Reaper::children() const { return children_of(getpid()); }
+
+std::vector<pid_t> Reaper::descendants() const
+{
+	std::vector<pid_t> found;
+	std::vector<pid_t> todo = children();
+	while (!todo.empty()) {
+		pid_t pid = todo.back();
+		todo.pop_back();
+		found.push_back(pid);
+		for (pid_t kid : children_of(pid))
+			todo.push_back(kid);
+	}
+	return found;
+}
+
+bool Reaper::wait_all(double timeout_seconds)
+{
+	return wait_until([&] {
+		collect();
+		return children().empty();
+	}, timeout_seconds);
+}
+
+void Reaper::kill_all()
+{
+	for (int round = 0; round < 500; round++) {
+		collect();
+		std::vector<pid_t> all = descendants();
+		if (all.empty())
+			return;
+		for (pid_t pid : all)
+			kill(pid, SIGKILL);
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+}
+
+std::string describe_status(int status)
+{
+	if (WIFEXITED(status))
+		return "exit " + std::to_string(WEXITSTATUS(status));
+	if (WIFSIGNALED(status))
+		return "signal " + std::to_string(WTERMSIG(status));
+	return "status " + std::to_string(status);
+}
+
+} // namespace kt
