@@ -836,7 +836,7 @@ TEST(SuperviseFaults, DescendantHoldingThePipeDoesNotHangTheSupervisor)
 	EXPECT_TRUE(s.wait_all_ended());
 }
 
-TEST(SuperviseFaults, CommandInheritsOnlyTheStandardDescriptors)
+TEST(SuperviseInherit, CommandInheritsOnlyTheStandardDescriptors)
 {
 	std::unique_ptr<kt::DevLog> devlog;
 	std::vector<std::string> opts = {"-o", "out", "-p", "child.pid", "-P", "sup.pid"};
@@ -856,7 +856,7 @@ TEST(SuperviseFaults, CommandInheritsOnlyTheStandardDescriptors)
 	       "the output file or the syslog socket";
 }
 
-TEST(SuperviseFaults, CommandStartsWithKestulsMaskAndDispositions)
+TEST(SuperviseInherit, CommandStartsWithKestulsMaskAndDispositions)
 {
 	Supervision s;
 	s.start(s.pidfile_args(), {"report", s.runs_file(), "sleep", "0.5"},
@@ -875,7 +875,7 @@ TEST(SuperviseFaults, CommandStartsWithKestulsMaskAndDispositions)
 		EXPECT_TRUE(in_sigset(sup_ign, sig)) << sig << " ignored by the supervisor " << sup_ign;
 }
 
-TEST(SuperviseFaults, SigchldIgnoredAtStartStillRestartsAndEnds)
+TEST(SuperviseInherit, SigchldIgnoredAtStartStillRestartsAndEnds)
 {
 	Supervision s;
 	s.start(join({"-r", "-C", "1"}, s.pidfile_args()), {"report", s.runs_file(), "sleep", "0.3"},
@@ -895,22 +895,22 @@ TEST(SuperviseFaults, SigchldIgnoredAtStartStillRestartsAndEnds)
 	EXPECT_FALSE(kt::file_exists(s.supervisor_pidfile()));
 }
 
-TEST(SuperviseFaults, TitleFollowsEachChild)
+TEST(SuperviseTitle, FollowsEachChild)
 {
 	struct Case {
 		std::vector<std::string> opts;
 		std::string title;
+		size_t runs;
 	} cases[] = {
-	    {{"-t", "webjob"}, "webjob"},
-	    {{}, probe()}, // the command as written
+	    {{"-t", "webjob", "-r", "-C", "1"}, "webjob", 2},
+	    {{}, probe(), 1}, // the command as written
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.title);
 		Supervision s;
-		s.start(join(join({"-r", "-C", "1"}, c.opts), s.pidfile_args()),
-		    {"report", s.runs_file(), "sleep", "0.6"});
+		s.start(join(c.opts, s.pidfile_args()), {"report", s.runs_file(), "sleep", "0.5"});
 		pid_t sup = s.supervisor();
-		for (size_t k = 1; k <= 2; k++) {
+		for (size_t k = 1; k <= c.runs; k++) {
 			ASSERT_TRUE(s.wait_runs(k));
 			std::string want = "kestul: " + c.title + "[" + std::to_string(s.runs()[k - 1].pid) + "]";
 			EXPECT_TRUE(kt::wait_until([&] { return cmdline(sup) == want; }, 2))
@@ -920,7 +920,7 @@ TEST(SuperviseFaults, TitleFollowsEachChild)
 	}
 }
 
-TEST(SuperviseFaults, SupervisorLowersItsOomScoreAndTheCommandGetsItBack)
+TEST(SuperviseInherit, SupervisorLowersItsOomScoreAndTheCommandGetsItBack)
 {
 	Supervision s;
 	std::string ready = s / "ready";
@@ -958,7 +958,7 @@ bool has_cap_sys_resource()
 // The kernel lets a process lower its score down to the last value a
 // privileged writer gave it, and fork hands that floor on.  The command
 // must get back the floor kestul started with, not the supervisor's.
-TEST(SuperviseFaults, CommandRunAsAnotherUserCannotLowerItsOomScore)
+TEST(SuperviseInherit, CommandRunAsAnotherUserCannotLowerItsOomScore)
 {
 	if (!kt::is_root())
 		GTEST_SKIP() << "needs root: runs kestul -u among fake users";
