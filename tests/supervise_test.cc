@@ -87,7 +87,7 @@ bool in_sigset(const std::string &hex, int sig)
 }
 
 // A signal set as /proc/PID/status shows it.
-std::string sigset_hex(std::initializer_list<int> sigs)
+std::string sigset_hex(const std::vector<int> &sigs)
 {
 	unsigned long long bits = 0;
 	for (int s : sigs)
@@ -858,21 +858,38 @@ TEST(SuperviseInherit, CommandInheritsOnlyTheStandardDescriptors)
 
 TEST(SuperviseInherit, CommandStartsWithKestulsMaskAndDispositions)
 {
-	Supervision s;
-	s.start(s.pidfile_args(), {"report", s.runs_file(), "sleep", "0.5"},
-	    {"-b", std::to_string(SIGUSR1), "-i", std::to_string(SIGUSR2)});
-	pid_t sup = s.supervisor();
-	ASSERT_TRUE(s.wait_runs(1));
-	std::string sup_ign = status_field(sup, "SigIgn");
-	auto end = s.supervisor_end();
-	ASSERT_TRUE(end.has_value());
-	EXPECT_EQ(end->code, 1);
-	auto runs = s.runs();
-	ASSERT_EQ(runs.size(), 1u);
-	EXPECT_EQ(runs[0].sigblk, sigset_hex({SIGUSR1}));
-	EXPECT_EQ(runs[0].sigign, sigset_hex({SIGUSR2})) << "SIGHUP and SIGTERM back to the default";
-	for (int sig : {SIGHUP, SIGTERM, SIGUSR2})
-		EXPECT_TRUE(in_sigset(sup_ign, sig)) << sig << " ignored by the supervisor " << sup_ign;
+	struct Case {
+		std::vector<int> ignored, blocked;      // as kestul is started
+		std::vector<int> command_ignored;       // what the command gets
+	} cases[] = {
+	    {{SIGUSR2}, {SIGUSR1}, {SIGUSR2}},
+	    // Started under nohup, say: SIGHUP and SIGTERM come back to the
+	    // default all the same, the mask stays as it was.
+	    {{SIGHUP, SIGTERM, SIGPIPE, SIGINT}, {SIGHUP, SIGTERM}, {SIGPIPE, SIGINT}},
+	    {{}, {}, {}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE("ignored " + sigset_hex(c.ignored) + " blocked " + sigset_hex(c.blocked));
+		std::vector<std::string> harness;
+		for (int sig : c.ignored)
+			harness.insert(harness.end(), {"-i", std::to_string(sig)});
+		for (int sig : c.blocked)
+			harness.insert(harness.end(), {"-b", std::to_string(sig)});
+		Supervision s;
+		s.start(s.pidfile_args(), {"report", s.runs_file(), "sleep", "0.3"}, harness);
+		pid_t sup = s.supervisor();
+		ASSERT_TRUE(s.wait_runs(1));
+		std::string sup_ign = status_field(sup, "SigIgn");
+		auto end = s.supervisor_end();
+		ASSERT_TRUE(end.has_value());
+		EXPECT_EQ(end->code, 1);
+		auto runs = s.runs();
+		ASSERT_EQ(runs.size(), 1u);
+		EXPECT_EQ(runs[0].sigblk, sigset_hex(c.blocked));
+		EXPECT_EQ(runs[0].sigign, sigset_hex(c.command_ignored));
+		for (int sig : {SIGHUP, SIGTERM})
+			EXPECT_TRUE(in_sigset(sup_ign, sig)) << sig << " ignored by the supervisor " << sup_ign;
+	}
 }
 
 TEST(SuperviseInherit, SigchldIgnoredAtStartStillRestartsAndEnds)
