@@ -372,35 +372,41 @@ void
 evq_report_read(evq_queue *q, evq_read *r, std::uint32_t ready,
                 struct kevent *eventlist, int *out)
 {
-	// epoll drops a registration only when the last descriptor for the
-	// open file is closed anywhere; a forked child holding a copy keeps it
-	// alive after the caller closed its own, and the number may by now
-	// name another file.  Such a report is not the caller's: drop the
-	// record and leave the registration disarmed for good.
-	if (!evq_read_current(r)) {
-		r->used = false;
-		return;
-	}
 	int avail = 0;
 	if (ioctl(r->fd, FIONREAD, &avail) == -1)
 		avail = (ready & EPOLLIN) ? 1 : 0; // ready but with no byte count
 	bool at_end = avail == 0 && (ready & (EPOLLHUP | EPOLLRDHUP | EPOLLERR));
-	evq_store(&eventlist[(*out)++], static_cast<std::uintptr_t>(r->fd),
-	          EVFILT_READ, r->flags, avail);
 
+	// epoll drops a registration only when the last descriptor for the
+	// open file is closed anywhere; a forked child holding a copy keeps it
+	// alive after the caller closed its own, and the number may by now
+	// name another file.  Such a report is not the caller's: drop the
+	// record and leave the registration disarmed for good.  Re-arming or
+	// deleting through the number tells without a call of its own on every
+	// report: epoll finds the registration only while the number still
+	// names the file it was made for.
+	bool stale = false;
+	bool keep = !(r->flags & EV_ONESHOT);
 	if (r->flags & EV_ONESHOT) {
-		epoll_ctl(q->epfd, EPOLL_CTL_DEL, r->fd, nullptr);
-		r->used = false;
-		return;
+		stale = epoll_ctl(q->epfd, EPOLL_CTL_DEL, r->fd, nullptr) == -1 &&
+		    (errno == ENOENT || errno == EBADF);
+	} else if (at_end && (r->flags & EV_CLEAR)) {
+		// Left disarmed, the end is not reported again: level-triggered
+		// epoll would report a pipe without writers at every wait.
+		stale = !evq_read_current(r);
+	} else {
+		struct epoll_event ev = {};
+		ev.events = READ_EVENTS;
+		ev.data.u64 = r->serial;
+		if (epoll_ctl(q->epfd, EPOLL_CTL_MOD, r->fd, &ev) == -1) {
+			stale = errno == ENOENT || errno == EBADF;
+			keep = false;
+		}
 	}
-	// Left disarmed, the end is not reported again: level-triggered epoll
-	// would report a pipe without writers at every wait.
-	if (at_end && (r->flags & EV_CLEAR))
-		return;
-	struct epoll_event ev = {};
-	ev.events = READ_EVENTS;
-	ev.data.u64 = r->serial;
-	if (epoll_ctl(q->epfd, EPOLL_CTL_MOD, r->fd, &ev) == -1)
+	if (!stale)
+		evq_store(&eventlist[(*out)++], static_cast<std::uintptr_t>(r->fd),
+		          EVFILT_READ, r->flags, avail);
+	if (stale || !keep)
 		r->used = false;
 }
 
