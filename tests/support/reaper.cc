@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -116,13 +117,18 @@ void Reaper::collect()
 
 std::optional<int> Reaper::status_of(pid_t pid, double timeout_seconds)
 {
-	auto found = [&] {
+	auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+	// Short naps at first: most processes a test waits for end at once.
+	auto nap = std::chrono::microseconds(100);
+	for (;;) {
 		collect();
-		return status_.count(pid) > 0;
-	};
-	if (!found() && !wait_until(found, timeout_seconds))
-		return std::nullopt;
-	return status_[pid];
+		if (auto it = status_.find(pid); it != status_.end())
+			return it->second;
+		if (std::chrono::steady_clock::now() >= end)
+			return std::nullopt;
+		std::this_thread::sleep_for(nap);
+		nap = std::min(nap * 2, std::chrono::microseconds(5000));
+	}
 }
 
 std::vector<pid_t> Reaper::children() const { return children_of(getpid()); }
