@@ -591,7 +591,8 @@ TEST(CommandLineFuzz, EveryRunEndsWithADocumentedStatusAndRejectedLinesLeaveNoFi
 		std::string dir = base / ("w" + std::to_string(w));
 		ASSERT_TRUE(std::filesystem::create_directory(dir));
 		ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-		pids.push_back(start_worker(devlog, dir, w, RUNS / workers, deadline));
+		int share = RUNS / workers + (w < RUNS % workers ? 1 : 0);
+		pids.push_back(start_worker(devlog, dir, w, share, deadline));
 		ASSERT_GT(pids.back(), 0);
 	}
 

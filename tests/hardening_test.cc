@@ -19,7 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -45,7 +45,6 @@ double seconds_since(Clock::time_point start)
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 constexpr std::uint64_t MIB = 1024 * 1024;
-
 constexpr std::uint64_t FLOOD_BYTES = 256 * MIB;
 
 int count_of(const std::string &text, const std::string &what)
@@ -63,7 +62,6 @@ public:
 	std::string operator/(const std::string &name) const { return dir_ / name; }
 	const std::string &dir() const { return dir_.path(); }
 	kt::Reaper &reaper() { return reaper_; }
-	std::string out() const { return kt::read_file(logs_ / "stdout"); }
 	std::string err() const { return kt::read_file(logs_ / "stderr"); }
 
 	void start(const std::vector<std::string> &options, const std::vector<std::string> &command,
@@ -262,14 +260,10 @@ TEST(HardeningFaults, FullDiskIsWarnedAndWritingResumesOnceThereIsRoom)
 	ASSERT_TRUE(kt::wait_until([&] { return count_of(s.err(), warning) >= 2 && runs() >= 3; }, 20))
 	    << "runs: " << runs() << "\nstderr:\n" << s.err();
 	EXPECT_TRUE(kt::process_alive(sup));
-	int warnings = count_of(s.err(), warning);
 	int runs_while_full = runs();
-	EXPECT_EQ(s.err(), [&] {
-		std::string all;
-		for (int i = 0; i < warnings; i++)
-			all += warning;
-		return all;
-	}()) << "nothing but the warnings";
+	std::string err = s.err();
+	int warnings = count_of(err, warning);
+	EXPECT_EQ(err.size(), warning.size() * warnings) << "nothing but the warnings:\n" << err;
 	EXPECT_EQ(kt::read_file(inside + "/out"), "");
 
 	ASSERT_EQ(unlink((inside + "/filler").c_str()), 0);
@@ -309,6 +303,19 @@ TEST(HardeningFaults, CrashLoopRunsCountPlusOneTimesThenEndsCleanly)
 	EXPECT_GE(took, COUNT + 1 - 0.5);
 	std::printf("crash loop: -r -C %d, a command killed by SIGSEGV at once: %d runs, then exit 1 "
 	            "after %.1f s, pidfiles removed\n", COUNT, count_of(runs, "run\n"), took);
+}
+
+pid_t parent_of(pid_t pid)
+{
+	std::string stat = kt::read_file("/proc/" + std::to_string(pid) + "/stat");
+	auto paren = stat.rfind(')');
+	if (paren == std::string::npos)
+		return 0;
+	std::istringstream fields(stat.substr(paren + 2));
+	std::string state;
+	pid_t ppid = 0;
+	fields >> state >> ppid;
+	return ppid;
 }
 
 TEST(HardeningFaults, PidfileRaceHasOneWinnerAndEveryLoserNamesItsChild)
@@ -355,6 +362,7 @@ TEST(HardeningFaults, PidfileRaceHasOneWinnerAndEveryLoserNamesItsChild)
 	ASSERT_GT(child, 0);
 	ASSERT_GT(sup, 0);
 	EXPECT_TRUE(kt::process_alive(child));
+	EXPECT_EQ(parent_of(child), sup) << "the pid named is the winner's child";
 	EXPECT_EQ(s.reaper().children(), std::vector<pid_t>{sup}) << "the winner's supervisor alone runs";
 	const std::string expected = "kestul: process already running, pid: " + std::to_string(child) + "\n";
 	EXPECT_EQ(messages, (std::map<std::string, int>{{expected, INSTANCES - 1}}));
@@ -398,7 +406,7 @@ TEST(HardeningPrivilege, CommandRunAsUserHoldsOnlyItsStreamsAndCannotRegainRoot)
 	struct Case {
 		const char *name;
 		std::vector<std::string> options;
-		bool to_file; // the report arrives in the output file, else on standard output
+		bool supervised; // the report arrives in the output file, else on standard output
 	};
 	const Case cases[] = {
 		{"plain", {"-u", "kthard"}, false},
@@ -418,10 +426,11 @@ TEST(HardeningPrivilege, CommandRunAsUserHoldsOnlyItsStreamsAndCannotRegainRoot)
 		kt::RunResult r = kt::run_in_fake_users(HYGIENE_USERS, argv, opts, &detached);
 		EXPECT_EQ(r.exit_code(), 0) << r.err;
 		ASSERT_EQ(detached.size(), 1u) << "the detached process";
-		EXPECT_TRUE(WIFEXITED(detached[0])) << kt::describe_status(detached[0]);
-		std::string report = c.to_file ? kt::read_file(dir / "out") : r.out;
+		// The command itself, or the supervisor after its ordinary end.
+		EXPECT_EQ(kt::describe_status(detached[0]), c.supervised ? "exit 1" : "exit 0");
+		std::string report = c.supervised ? kt::read_file(dir / "out") : r.out;
 		EXPECT_EQ(report, expected);
-		if (c.to_file) {
+		if (c.supervised) {
 			EXPECT_FALSE(kt::file_exists(dir / "child.pid"));
 			EXPECT_FALSE(kt::file_exists(dir / "sup.pid"));
 		}
