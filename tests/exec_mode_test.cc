@@ -1,5 +1,4 @@
 // Plain launch: kestul detaches and becomes the command.
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/e2e.h"
+#include "support/reaper.h"
 
 namespace {
 
@@ -88,37 +88,16 @@ TEST(ExecMode, StandardDescriptorsGoToTheNullDeviceWithCloseFds)
 int
 detached_status(const std::vector<std::string> &argv)
 {
-	int report[2];
-	if (pipe(report) != 0)
+	kt::Reaper reaper;
+	pid_t invoker = reaper.spawn(argv);
+	auto status = reaper.status_of(invoker, 10);
+	if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
 		return -1;
-	pid_t harness = fork();
-	if (harness == 0) {
-		close(report[0]);
-		prctl(PR_SET_CHILD_SUBREAPER, 1);
-		kt::RunOptions opts;
-		auto r = kt::run_until_exit(argv, opts);
-		int status = -1, s;
-		pid_t pid;
-		while ((pid = wait(&s)) > 0)
-			if (WIFEXITED(s))
-				status = WEXITSTATUS(s);
-		std::string msg = std::to_string(r.exit_code()) + " " + std::to_string(status) + "\n";
-		(void)!write(report[1], msg.data(), msg.size());
-		_exit(0);
-	}
-	close(report[1]);
-	std::string out;
-	char buf[256];
-	ssize_t n;
-	while ((n = read(report[0], buf, sizeof(buf))) > 0)
-		out.append(buf, n);
-	close(report[0]);
-	waitpid(harness, nullptr, 0);
-	int invoker = -1, detached = -1;
-	sscanf(out.c_str(), "%d %d", &invoker, &detached);
-	if (invoker != 0)
-		return -100 - invoker;
-	return detached;
+	reaper.wait_all(10);
+	for (const auto &[pid, raw] : reaper.collected())
+		if (pid != invoker)
+			return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+	return -1;
 }
 
 TEST(ExecMode, CommandThatCannotBeFoundEndsWithStatusOneNamingIt)
