@@ -3,22 +3,39 @@
 #include <grp.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <vector>
+#include <cstdlib>
 
 namespace {
 
+// A list of group ids on the heap; ids is null until the first fill.
+struct gid_list {
+	gid_t *ids;
+	int n;
+};
+
+bool
+gid_list_resize(gid_list *list, int n)
+{
+	void *ids = std::realloc(list->ids, sizeof(gid_t) * static_cast<size_t>(n > 0 ? n : 1));
+	if (ids == nullptr)
+		return false;
+	list->ids = static_cast<gid_t *>(ids);
+	list->n = n;
+	return true;
+}
+
 // The groups the database gives the user, as initgroups sets them.
 bool
-expected_groups(const struct passwd *pwd, std::vector<gid_t> *groups)
+expected_groups(const struct passwd *pwd, gid_list *groups)
 {
 	int n = 16;
 	for (;;) {
-		groups->resize(n);
+		if (!gid_list_resize(groups, n))
+			return false;
 		int want = n;
-		if (getgrouplist(pwd->pw_name, pwd->pw_gid, groups->data(), &want) >= 0) {
-			groups->resize(want);
+		if (getgrouplist(pwd->pw_name, pwd->pw_gid, groups->ids, &want) >= 0) {
+			groups->n = want;
 			return true;
 		}
 		if (want <= n)
@@ -28,33 +45,55 @@ expected_groups(const struct passwd *pwd, std::vector<gid_t> *groups)
 }
 
 bool
-current_groups(std::vector<gid_t> *groups)
+current_groups(gid_list *groups)
 {
 	int n = getgroups(0, nullptr);
+	if (n < 0 || !gid_list_resize(groups, n))
+		return false;
+	n = getgroups(n, groups->ids);
 	if (n < 0)
 		return false;
-	groups->resize(n);
-	n = getgroups(n, groups->data());
-	if (n < 0)
-		return false;
-	groups->resize(n);
+	groups->n = n;
 	return true;
 }
 
-bool
-same_groups(std::vector<gid_t> a, std::vector<gid_t> b)
+int
+compare_gids(const void *a, const void *b)
 {
-	std::sort(a.begin(), a.end());
-	a.erase(std::unique(a.begin(), a.end()), a.end());
-	std::sort(b.begin(), b.end());
-	b.erase(std::unique(b.begin(), b.end()), b.end());
-	return a == b;
+	gid_t x = *static_cast<const gid_t *>(a);
+	gid_t y = *static_cast<const gid_t *>(b);
+	return x < y ? -1 : x > y;
+}
+
+// Sorts the list and drops repeated ids.
+void
+normalize_groups(gid_list *groups)
+{
+	std::qsort(groups->ids, static_cast<size_t>(groups->n), sizeof(gid_t), compare_gids);
+	int kept = 0;
+	for (int i = 0; i < groups->n; i++)
+		if (kept == 0 || groups->ids[kept - 1] != groups->ids[i])
+			groups->ids[kept++] = groups->ids[i];
+	groups->n = kept;
+}
+
+bool
+same_groups(gid_list *a, gid_list *b)
+{
+	normalize_groups(a);
+	normalize_groups(b);
+	if (a->n != b->n)
+		return false;
+	for (int i = 0; i < a->n; i++)
+		if (a->ids[i] != b->ids[i])
+			return false;
+	return true;
 }
 
 // Fail safe: after the switch, every id must be the target and, for an
 // ordinary user, the way back to root must be shut.
 bool
-identity_is(const struct passwd *pwd, uid_t uid, const std::vector<gid_t> &groups)
+identity_is(const struct passwd *pwd, uid_t uid, gid_list *groups)
 {
 	uid_t ru, eu, su;
 	gid_t rg, eg, sg;
@@ -66,8 +105,30 @@ identity_is(const struct passwd *pwd, uid_t uid, const std::vector<gid_t> &group
 		return false;
 	if (uid != 0 && (setuid(0) == 0 || setreuid(static_cast<uid_t>(-1), 0) == 0))
 		return false;
-	std::vector<gid_t> have;
-	return current_groups(&have) && same_groups(groups, have);
+	gid_list have = {nullptr, 0};
+	bool same = current_groups(&have) && same_groups(groups, &have);
+	std::free(have.ids);
+	return same;
+}
+
+// The switch itself; groups is the list expected_groups gave.
+int
+switch_user(const struct passwd *pwd, uid_t uid, gid_list *groups)
+{
+	// Groups first, then the group id, then the user id: each later step
+	// takes away the privilege the earlier ones need.  The res forms
+	// change the saved ids too, so nothing can be switched back.
+	if (initgroups(pwd->pw_name, pwd->pw_gid) != 0)
+		return -1;
+	if (setresgid(pwd->pw_gid, pwd->pw_gid, pwd->pw_gid) != 0)
+		return -1;
+	if (setresuid(uid, uid, uid) != 0)
+		return -1;
+	if (!identity_is(pwd, uid, groups)) {
+		errno = EPERM;
+		return -1;
+	}
+	return 0;
 }
 
 } // namespace
@@ -83,23 +144,14 @@ setusercontext(login_cap_t *lc, const struct passwd *pwd, uid_t uid,
 	}
 	if (flags == 0)
 		return 0;
-	// Groups first, then the group id, then the user id: each later step
-	// takes away the privilege the earlier ones need.  The res forms
-	// change the saved ids too, so nothing can be switched back.
-	std::vector<gid_t> groups;
-	if (!expected_groups(pwd, &groups)) {
+	gid_list groups = {nullptr, 0};
+	int result = -1;
+	if (!expected_groups(pwd, &groups))
 		errno = EINVAL;
-		return -1;
-	}
-	if (initgroups(pwd->pw_name, pwd->pw_gid) != 0)
-		return -1;
-	if (setresgid(pwd->pw_gid, pwd->pw_gid, pwd->pw_gid) != 0)
-		return -1;
-	if (setresuid(uid, uid, uid) != 0)
-		return -1;
-	if (!identity_is(pwd, uid, groups)) {
-		errno = EPERM;
-		return -1;
-	}
-	return 0;
+	else
+		result = switch_user(pwd, uid, &groups);
+	int saved = errno;
+	std::free(groups.ids);
+	errno = saved;
+	return result;
 }
