@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -300,6 +301,40 @@ TEST_F(EventQueueTest, DataLeftByOneReadIsReportedAgain)
 	ASSERT_EQ(read(p[0], buf, sizeof(buf)), 5905);
 	// Everything read, writer still open: nothing to report.
 	EXPECT_EQ(wait_event(kq_, &ev, 200), 0);
+	close(p[0]);
+	close(p[1]);
+}
+
+// A pipe that is never empty must not keep a signal waiting: a relay that
+// reads one buffer per event would otherwise never hear of SIGTERM.
+TEST_F(EventQueueTest, SignalIsServedWhileAPipeStaysReady)
+{
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	ASSERT_GE(fcntl(p[0], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+	ASSERT_EQ(add(kq_, p[0], EVFILT_READ, EV_ADD | EV_CLEAR), 0);
+	ASSERT_EQ(add(kq_, SIGUSR1, EVFILT_SIGNAL, EV_ADD), 0);
+	write_all(p[1], 1 << 20);
+
+	struct kevent ev;
+	char buf[4095];
+	ASSERT_EQ(wait_event(kq_, &ev, 2000), 1);
+	ASSERT_EQ(ev.filter, EVFILT_READ);
+	ASSERT_EQ(read(p[0], buf, sizeof(buf)), 4095);
+	ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+	int reads = 0;
+	for (;;) {
+		ASSERT_EQ(wait_event(kq_, &ev, 2000), 1);
+		if (ev.filter == EVFILT_SIGNAL)
+			break;
+		ASSERT_EQ(ev.filter, EVFILT_READ);
+		// The count stays exact while the reads go on.
+		ASSERT_EQ(ev.data, (1 << 20) - 4095 * (reads + 1));
+		ASSERT_EQ(read(p[0], buf, sizeof(buf)), 4095);
+		ASSERT_LT(++reads, 32) << "the signal waits behind the pipe";
+	}
+	EXPECT_EQ(ev.ident, static_cast<std::uintptr_t>(SIGUSR1));
+	std::printf("signal served after %d more reads of a ready pipe\n", reads);
 	close(p[0]);
 	close(p[1]);
 }

@@ -25,6 +25,10 @@ constexpr int MAX_TIMERS = 4;
 constexpr int READY_MAX = 16;
 constexpr int SIGINFO_BATCH = 16;
 constexpr std::uint16_t CHANGE_FLAGS = EV_ADD | EV_ONESHOT | EV_CLEAR;
+// Reports of a descriptor that still holds data between two waits: enough
+// to spare most of a relay's system calls, few enough that a signal is
+// served after a handful of chunks.
+constexpr int HOT_REPORTS = 16;
 
 struct evq_read {
 	bool used;
@@ -56,6 +60,10 @@ struct evq_queue {
 	std::int64_t deliveries[NSIG];
 	evq_read reads[MAX_READS];
 	evq_timer timers[MAX_TIMERS];
+	// The read registration last reported with data, and how many more
+	// times it may be reported again without a wait (see evq_wait).
+	evq_read *hot;
+	int hot_left;
 };
 
 evq_queue queues[MAX_QUEUES];
@@ -408,6 +416,44 @@ evq_report_read(evq_queue *q, evq_read *r, std::uint32_t ready,
 		          EVFILT_READ, r->flags, avail);
 	if (stale || !keep)
 		r->used = false;
+	else if (avail > 0 && !at_end) {
+		q->hot = r;
+		q->hot_left = HOT_REPORTS;
+	}
+}
+
+// A reader takes at most what its buffer holds from each event, so while a
+// child writes faster than that, its pipe is ready at every wait.  The
+// registration just reported is then reported again from its byte count
+// alone, without asking epoll, a few times before a real wait lets signals
+// and timers through.  It stays armed in epoll meanwhile, so the real wait
+// misses nothing.  Valid only while no change has been applied since the
+// report: the caller closes a descriptor only after its last event and
+// registers the next one, and both clear this.
+bool
+evq_report_hot(evq_queue *q, struct kevent *eventlist, int *out)
+{
+	evq_read *r = q->hot;
+	int avail = 0;
+
+	if (r == nullptr)
+		return false;
+	if (q->hot_left == 0) {
+		// The streak ends: signals that came meanwhile go first, not
+		// behind the pipe in epoll's ready list.
+		q->hot = nullptr;
+		if (q->sigfd != -1)
+			evq_read_signals(q);
+		return false;
+	}
+	if (ioctl(r->fd, FIONREAD, &avail) == -1 || avail == 0) {
+		q->hot = nullptr;
+		return false;
+	}
+	q->hot_left--;
+	evq_store(&eventlist[(*out)++], static_cast<std::uintptr_t>(r->fd), EVFILT_READ,
+	          r->flags, avail);
+	return true;
 }
 
 void
@@ -459,6 +505,9 @@ evq_wait(evq_queue *q, struct kevent *eventlist, int nevents,
 	}
 
 	int out = 0;
+	evq_report_signals(q, eventlist, nevents, &out);
+	if (out == 0 && evq_report_hot(q, eventlist, &out))
+		return out;
 	evq_report_signals(q, eventlist, nevents, &out);
 	while (out < nevents) {
 		int wait_ms = -1;
@@ -542,6 +591,8 @@ kevent(int kq, const struct kevent *changelist, int nchanges,
 	}
 
 	int out = 0;
+	if (nchanges > 0)
+		q->hot = nullptr;
 	for (int i = 0; i < nchanges; i++) {
 		if (evq_apply(q, &changelist[i]) == 0)
 			continue;

@@ -1,6 +1,7 @@
 #include "supervise/supervise.h"
 
 #include <err.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +23,9 @@
 #include "supervise/restart.h"
 
 namespace {
+
+// The most an unprivileged process may ask for by default (pipe-max-size).
+constexpr int PIPE_BUFFER_SIZE = 1 << 20;
 
 // With SIGCHLD ignored the kernel reaps the child by itself and no SIGCHLD
 // is ever queued: the supervisor would wait forever.  With SIGPIPE at its
@@ -154,6 +158,9 @@ supervise(struct kestul_state *state)
 			err(1, "pipe");
 		state->pipe_rd = fds[0];
 		state->pipe_wr = fds[1];
+		// Room for a burst: a child that writes faster than the relay
+		// blocks less often, and both sides wake each other less.
+		(void)fcntl(state->pipe_rd, F_SETPIPE_SZ, PIPE_BUFFER_SIZE);
 		kestul_eventloop(state);
 		kestul_sleep(state);
 		apply_restart_limit(state);
