@@ -342,12 +342,7 @@ private:
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
 		putenv(const_cast<char *>(pidfile_env.c_str()));
-		std::vector<char *> args;
-		for (const auto &a : argv)
-			args.push_back(const_cast<char *>(a.c_str()));
-		args.push_back(nullptr);
-		execv(args[0], args.data());
-		_exit(127);
+		kt::exec_or_exit(argv);
 	}
 
 	pid_t started() const

@@ -65,12 +65,7 @@ pid_t spawn(const std::vector<std::string> &argv, const RunOptions &opts, int in
 	sigset_t none;
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
-	std::vector<char *> args;
-	for (const auto &a : argv)
-		args.push_back(const_cast<char *>(a.c_str()));
-	args.push_back(nullptr);
-	execvp(args[0], args.data());
-	_exit(127);
+	exec_or_exit(argv);
 }
 
 bool wait_with_timeout(pid_t pid, int *status, double timeout)
@@ -224,5 +219,15 @@ void kill_and_wait(pid_t pid, int sig, double timeout_seconds)
 }
 
 bool is_root() { return geteuid() == 0; }
+
+void exec_or_exit(const std::vector<std::string> &argv)
+{
+	std::vector<char *> args;
+	for (const auto &a : argv)
+		args.push_back(const_cast<char *>(a.c_str()));
+	args.push_back(nullptr);
+	execvp(args[0], args.data());
+	_exit(127);
+}
 
 } // namespace kt

@@ -71,12 +71,7 @@ std::vector<pid_t> children_of(pid_t pid)
 	sigprocmask(SIG_SETMASK, &none, nullptr);
 	if (opts.before_exec && !opts.before_exec())
 		_exit(125);
-	std::vector<char *> args;
-	for (const auto &a : argv)
-		args.push_back(const_cast<char *>(a.c_str()));
-	args.push_back(nullptr);
-	execvp(args[0], args.data());
-	_exit(127);
+	exec_or_exit(argv);
 }
 
 } // namespace
