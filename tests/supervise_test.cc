@@ -483,7 +483,10 @@ TEST(SuperviseRestart, RestartDelayIsWaitedBetweenEndAndNextStart)
 TEST(SuperviseRestart, WithoutRestartTheSupervisorEndsRightAfterTheChild)
 {
 	Supervision s;
-	s.start(s.pidfile_args(), {"report", s.runs_file(), "sleep", "0.3", "exit", "3"});
+	// The child reports again just before it exits, so a loaded machine
+	// that stretches its sleep does not count against the supervisor.
+	std::string ending = s / "ending";
+	s.start(s.pidfile_args(), {"report", s.runs_file(), "sleep", "0.3", "report", ending, "exit", "3"});
 	EXPECT_EQ(s.invoker_status(), 0);
 	std::vector<std::string> seen = s.watch(s.child_pidfile());
 	auto end = s.supervisor_end();
@@ -491,7 +494,9 @@ TEST(SuperviseRestart, WithoutRestartTheSupervisorEndsRightAfterTheChild)
 	EXPECT_EQ(end->code, 1);
 	auto runs = s.runs();
 	ASSERT_EQ(runs.size(), 1u);
-	double after = end->t - (runs[0].t + 0.3);
+	auto last_words = parse_runs(kt::read_file(ending));
+	ASSERT_EQ(last_words.size(), 1u);
+	double after = end->t - last_words[0].t;
 	std::printf("supervisor ended %.3f s after the child's end\n", after);
 	EXPECT_LT(after, 0.8) << "no restart delay without -r";
 	// No restart to come: the pidfile keeps the id until it is removed.
