@@ -93,6 +93,10 @@ pid_t Reaper::spawn(const std::vector<std::string> &argv, const SpawnOptions &op
 	pid_t pid = fork();
 	if (pid == 0)
 		exec_child(argv, opts);
+	// Thousands of runs wrap the pid space: an earlier process's status
+	// kept under the same number must not pass for this one's.
+	if (pid > 0)
+		status_.erase(pid);
 	return pid;
 }
 
