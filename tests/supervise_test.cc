@@ -335,12 +335,7 @@ private:
 		if (chdir(dir_.path().c_str()) != 0)
 			_exit(126);
 		umask(022);
-		for (int sig = 1; sig < NSIG; sig++)
-			if (sig != SIGKILL && sig != SIGSTOP)
-				signal(sig, SIG_DFL);
-		sigset_t none;
-		sigemptyset(&none);
-		sigprocmask(SIG_SETMASK, &none, nullptr);
+		kt::reset_signal_state();
 		putenv(const_cast<char *>(pidfile_env.c_str()));
 		kt::exec_or_exit(argv);
 	}

@@ -220,6 +220,16 @@ void kill_and_wait(pid_t pid, int sig, double timeout_seconds)
 
 bool is_root() { return geteuid() == 0; }
 
+void reset_signal_state()
+{
+	for (int sig = 1; sig < NSIG; sig++)
+		if (sig != SIGKILL && sig != SIGSTOP)
+			signal(sig, SIG_DFL);
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 void exec_or_exit(const std::vector<std::string> &argv)
 {
 	std::vector<char *> args;

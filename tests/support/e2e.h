@@ -70,6 +70,9 @@ void kill_and_wait(pid_t pid, int sig = 9, double timeout_seconds = 5);
 
 bool is_root();
 
+// In a forked child: every signal at its default disposition, none blocked.
+void reset_signal_state();
+
 // In a forked child: executes argv (argv[0] searched along PATH) or ends
 // the child with status 127.
 [[noreturn]] void exec_or_exit(const std::vector<std::string> &argv);

@@ -63,12 +63,7 @@ std::vector<pid_t> children_of(pid_t pid)
 		_exit(126);
 	for (const auto &e : opts.env)
 		putenv(const_cast<char *>(e.c_str()));
-	for (int sig = 1; sig < NSIG; sig++)
-		if (sig != SIGKILL && sig != SIGSTOP)
-			signal(sig, SIG_DFL);
-	sigset_t none;
-	sigemptyset(&none);
-	sigprocmask(SIG_SETMASK, &none, nullptr);
+	reset_signal_state();
 	if (opts.before_exec && !opts.before_exec())
 		_exit(125);
 	exec_or_exit(argv);
