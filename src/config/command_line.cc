@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config/exit_status.h"
 #include "config/syslog_names.h"
 #include "platform/mode.h"
 #include "platform/strtonum.h"
@@ -65,6 +66,19 @@ constexpr char HELP_TEXT[] =
 	"  --syslog-tag         -T <tag>   Set syslog tag\n"
 	"  --help               -h         Show this help\n";
 
+// Converts the option's argument within [minval, maxval] or exits, the
+// diagnostic starting with what.
+long long
+option_number(const char *what, long long minval, long long maxval)
+{
+	const char *errstr;
+	long long value = strtonum(optarg, minval, maxval, &errstr);
+
+	if (errstr != nullptr)
+		errx(STATUS_BAD_VALUE, "%s: %s", what, errstr);
+	return value;
+}
+
 void
 select_syslog(struct kestul_state *state)
 {
@@ -85,7 +99,6 @@ usage(int status)
 void
 parse_command_line(struct kestul_state *state, int argc, char **argv)
 {
-	const char *errstr;
 	void *mode_set;
 	int code, ch;
 
@@ -109,14 +122,12 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 			break;
 		case 'M':
 			if ((mode_set = setmode(optarg)) == nullptr)
-				errx(6, "unrecognized output file mode: %s", optarg);
+				errx(STATUS_BAD_VALUE, "unrecognized output file mode: %s", optarg);
 			state->output_file_mode = getmode(mode_set, 0);
 			std::free(mode_set);
 			break;
 		case 'm':
-			state->output_mask = strtonum(optarg, 0, 3, &errstr);
-			if (errstr != nullptr)
-				errx(6, "unrecognized listening mask: %s", errstr);
+			state->output_mask = option_number("unrecognized listening mask", 0, 3);
 			break;
 		case 'p':
 			state->child_pidfile = optarg;
@@ -131,15 +142,11 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 			state->mode = MODE_SUPERVISING;
 			break;
 		case 'C':
-			state->restart_count = strtonum(optarg, 0, 128, &errstr);
-			if (errstr != nullptr)
-				errx(6, "invalid restart count: %s", errstr);
+			state->restart_count = option_number("invalid restart count", 0, 128);
 			break;
 		case 'R':
 			state->restart_enabled = true;
-			state->restart_delay = strtonum(optarg, 1, 31536000, &errstr);
-			if (errstr != nullptr)
-				errx(6, "invalid restart delay: %s", errstr);
+			state->restart_delay = option_number("invalid restart delay", 1, 31536000);
 			state->mode = MODE_SUPERVISING;
 			break;
 		case 't':
@@ -150,13 +157,13 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 			break;
 		case 's':
 			if ((code = find_syslog_code(prioritynames, optarg)) == -1)
-				errx(4, "unrecognized syslog priority");
+				errx(STATUS_BAD_PRIORITY, "unrecognized syslog priority");
 			state->syslog_priority = code;
 			select_syslog(state);
 			break;
 		case 'l':
 			if ((code = find_syslog_code(facilitynames, optarg)) == -1)
-				errx(5, "unrecognized syslog facility");
+				errx(STATUS_BAD_FACILITY, "unrecognized syslog facility");
 			state->syslog_facility = code;
 			select_syslog(state);
 			break;
@@ -165,14 +172,14 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 			select_syslog(state);
 			break;
 		case 'h':
-			usage(0);
+			usage(STATUS_HELP);
 		default:
-			usage(1);
+			usage(STATUS_FAILURE);
 		}
 	}
 
 	if (optind == argc)
-		usage(1);
+		usage(STATUS_FAILURE);
 	state->command_argv = argv + optind;
 	if (state->title == nullptr)
 		state->title = state->command_argv[0];

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "config/exit_status.h"
 #include "lifecycle/terminate.h"
 #include "platform/pidfile.h"
 
@@ -18,7 +19,7 @@ open_output_file(struct kestul_state *state)
 	state->output_fd = open(state->output_file,
 	    O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, state->output_file_mode);
 	if (state->output_fd == -1)
-		err(7, "open");
+		err(STATUS_OUTPUT_FILE, "open");
 }
 
 void
@@ -38,8 +39,8 @@ open_pidfiles(struct kestul_state *state)
 		state->child_pidfh = pidfile_open(state->child_pidfile, 0600, &otherpid);
 		if (state->child_pidfh == nullptr) {
 			if (errno == EEXIST)
-				errx(3, "process already running, pid: %d", otherpid);
-			err(2, "pidfile ``%s''", state->child_pidfile);
+				errx(STATUS_PIDFILE_HELD, "process already running, pid: %d", otherpid);
+			err(STATUS_PIDFILE_OPEN, "pidfile ``%s''", state->child_pidfile);
 		}
 	}
 	if (state->supervisor_pidfile != nullptr) {
@@ -49,8 +50,8 @@ open_pidfiles(struct kestul_state *state)
 			pidfile_remove(state->child_pidfh);
 			errno = saved_errno;
 			if (errno == EEXIST)
-				errx(3, "process already running, pid: %d", otherpid);
-			err(2, "ppidfile ``%s''", state->supervisor_pidfile);
+				errx(STATUS_PIDFILE_HELD, "process already running, pid: %d", otherpid);
+			err(STATUS_PIDFILE_OPEN, "ppidfile ``%s''", state->supervisor_pidfile);
 		}
 	}
 }

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstdlib>
 
+#include "config/exit_status.h"
 #include "platform/pidfile.h"
 
 void
@@ -25,7 +26,7 @@ kestul_terminate(struct kestul_state *state)
 		closelog();
 	pidfile_remove(state->child_pidfh);
 	pidfile_remove(state->supervisor_pidfh);
-	std::exit(1);
+	std::exit(STATUS_FAILURE);
 }
 
 void

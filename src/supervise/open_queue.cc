@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "config/exit_status.h"
 #include "platform/event_queue.h"
 
 void
@@ -15,14 +16,14 @@ open_event_queue(struct kestul_state *state)
 	struct kevent change;
 
 	if ((state->kq = kqueuex(KQUEUE_CLOEXEC)) == -1)
-		err(1, "kqueue");
+		err(STATUS_FAILURE, "kqueue");
 	for (int sig : SIGNALS) {
 		std::memset(&change, 0, sizeof(change));
 		change.ident = static_cast<std::uintptr_t>(sig);
 		change.filter = EVFILT_SIGNAL;
 		change.flags = EV_ADD;
 		if (kevent(state->kq, &change, 1, nullptr, 0, nullptr) == -1)
-			err(1, "failed to register kevent");
+			err(STATUS_FAILURE, "failed to register kevent");
 	}
 }
 

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "config/exit_status.h"
 #include "lifecycle/terminate.h"
 #include "platform/event_queue.h"
 #include "relay/output.h"
@@ -28,11 +29,11 @@ kestul_sleep(struct kestul_state *state)
 	event.fflags = NOTE_SECONDS;
 	event.data = state->restart_delay;
 	if (kevent(state->kq, &event, 1, nullptr, 0, nullptr) == -1)
-		err(1, "failed to register timer");
+		err(STATUS_FAILURE, "failed to register timer");
 
 	for (;;) {
 		if (wait_event(state, &event) == -1)
-			err(1, "kevent");
+			err(STATUS_FAILURE, "kevent");
 		assert(event.filter == EVFILT_TIMER || event.filter == EVFILT_SIGNAL);
 		if (event.filter == EVFILT_TIMER)
 			break;

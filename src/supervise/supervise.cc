@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/exit_status.h"
 #include "lifecycle/run_command.h"
 #include "lifecycle/terminate.h"
 #include "platform/event_queue.h"
@@ -57,7 +58,7 @@ register_pipe(struct kestul_state *state)
 	change.filter = EVFILT_READ;
 	change.flags = EV_ADD | EV_CLEAR;
 	if (kevent(state->kq, &change, 1, nullptr, 0, nullptr) == -1)
-		err(1, "failed to register kevent");
+		err(STATUS_FAILURE, "failed to register kevent");
 }
 
 void
@@ -118,11 +119,11 @@ kestul_eventloop(struct kestul_state *state)
 	while (state->mode != MODE_CHILD_GONE) {
 		int n = wait_event(state, &event);
 		if (n == -1)
-			err(1, "kevent wait");
+			err(STATUS_FAILURE, "kevent wait");
 		if (n == 0)
 			continue;
 		if (event.flags & EV_ERROR)
-			errx(1, "Event error: %s", std::strerror(static_cast<int>(event.data)));
+			errx(STATUS_FAILURE, "Event error: %s", std::strerror(static_cast<int>(event.data)));
 		switch (event.filter) {
 		case EVFILT_READ:
 			if (event.data > 0)
@@ -155,7 +156,7 @@ supervise(struct kestul_state *state)
 	for (;;) {
 		state->mode = MODE_SUPERVISING;
 		if (pipe(fds) == -1)
-			err(1, "pipe");
+			err(STATUS_FAILURE, "pipe");
 		state->pipe_rd = fds[0];
 		state->pipe_wr = fds[1];
 		// Room for a burst: a child that writes faster than the relay
