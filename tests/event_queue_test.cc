@@ -25,12 +25,7 @@ make_change(std::uintptr_t ident, std::int16_t filter, std::uint16_t flags,
             std::uint32_t fflags = 0, std::int64_t data = 0)
 {
 	struct kevent kev;
-	std::memset(&kev, 0, sizeof(kev));
-	kev.ident = ident;
-	kev.filter = filter;
-	kev.flags = flags;
-	kev.fflags = fflags;
-	kev.data = data;
+	EV_SET(&kev, ident, filter, flags, fflags, data, nullptr);
 	return kev;
 }
 

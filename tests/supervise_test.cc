@@ -27,7 +27,7 @@
 
 #include "config/state.h"
 #include "platform/pidfile.h"
-#include "supervise/open_queue.h"
+#include "supervise/queue.h"
 #include "supervise/restart.h"
 #include "support/devlog.h"
 #include "support/e2e.h"

@@ -30,6 +30,22 @@ inline constexpr std::uint32_t NOTE_SECONDS = 1;
 
 inline constexpr int KQUEUE_CLOEXEC = 1;
 
+// Fills a change record, every field not named zeroed.  The kqueue
+// interface's macro, as a function so each argument is converted and
+// evaluated once.
+inline void
+EV_SET(struct kevent *kev, std::uintptr_t ident, std::int16_t filter,
+       std::uint16_t flags, std::uint32_t fflags, std::int64_t data, void *udata)
+{
+	*kev = {};
+	kev->ident = ident;
+	kev->filter = filter;
+	kev->flags = flags;
+	kev->fflags = fflags;
+	kev->data = data;
+	kev->udata = udata;
+}
+
 // Creates a queue; flags 0 or KQUEUE_CLOEXEC.  Returns its descriptor, which
 // is closed with close(2), or -1 with errno set.  Closing it ends the queue
 // but keeps the signals it registered blocked (see below).

@@ -313,17 +313,6 @@ evq_apply(evq_queue *q, const struct kevent *kev)
 	}
 }
 
-void
-evq_store(struct kevent *out, std::uintptr_t ident, std::int16_t filter,
-          std::uint16_t flags, std::int64_t data)
-{
-	std::memset(out, 0, sizeof(*out));
-	out->ident = ident;
-	out->filter = filter;
-	out->flags = flags;
-	out->data = data;
-}
-
 // Several deliveries of a standard signal are one pending signal to the
 // kernel already; reading every record and counting per signal also folds
 // real-time ones, and keeps what the event list had no room for.
@@ -351,8 +340,8 @@ evq_report_signals(evq_queue *q, struct kevent *eventlist, int nevents, int *out
 	int done = 0;
 	while (done < q->npending && *out < nevents) {
 		int sig = q->pending[done++];
-		evq_store(&eventlist[(*out)++], static_cast<std::uintptr_t>(sig),
-		          EVFILT_SIGNAL, q->sig_flags[sig], q->deliveries[sig]);
+		EV_SET(&eventlist[(*out)++], static_cast<std::uintptr_t>(sig), EVFILT_SIGNAL,
+		       q->sig_flags[sig], 0, q->deliveries[sig], nullptr);
 		q->deliveries[sig] = 0;
 		if (q->sig_flags[sig] & EV_ONESHOT)
 			evq_drop_signal(q, sig);
@@ -367,8 +356,8 @@ evq_report_timer(evq_queue *q, evq_timer *t, struct kevent *eventlist, int *out)
 	std::uint64_t expirations;
 	if (read(t->fd, &expirations, sizeof(expirations)) != sizeof(expirations))
 		return;
-	evq_store(&eventlist[(*out)++], t->ident, EVFILT_TIMER, t->flags,
-	          static_cast<std::int64_t>(expirations));
+	EV_SET(&eventlist[(*out)++], t->ident, EVFILT_TIMER, t->flags, 0,
+	       static_cast<std::int64_t>(expirations), nullptr);
 	if (t->flags & EV_ONESHOT) {
 		epoll_ctl(q->epfd, EPOLL_CTL_DEL, t->fd, nullptr);
 		close(t->fd);
@@ -412,8 +401,8 @@ evq_report_read(evq_queue *q, evq_read *r, std::uint32_t ready,
 		}
 	}
 	if (!stale)
-		evq_store(&eventlist[(*out)++], static_cast<std::uintptr_t>(r->fd),
-		          EVFILT_READ, r->flags, avail);
+		EV_SET(&eventlist[(*out)++], static_cast<std::uintptr_t>(r->fd), EVFILT_READ,
+		       r->flags, 0, avail, nullptr);
 	if (stale || !keep)
 		r->used = false;
 	else if (avail > 0 && !at_end) {
@@ -451,8 +440,8 @@ evq_report_hot(evq_queue *q, struct kevent *eventlist, int *out)
 		return false;
 	}
 	q->hot_left--;
-	evq_store(&eventlist[(*out)++], static_cast<std::uintptr_t>(r->fd), EVFILT_READ,
-	          r->flags, avail);
+	EV_SET(&eventlist[(*out)++], static_cast<std::uintptr_t>(r->fd), EVFILT_READ,
+	       r->flags, 0, avail, nullptr);
 	return true;
 }
 

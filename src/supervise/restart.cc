@@ -4,13 +4,11 @@
 #include <signal.h>
 
 #include <cassert>
-#include <cstring>
 
 #include "config/exit_status.h"
 #include "lifecycle/terminate.h"
 #include "platform/event_queue.h"
-#include "relay/output.h"
-#include "supervise/open_queue.h"
+#include "supervise/queue.h"
 
 void
 kestul_sleep(struct kestul_state *state)
@@ -22,14 +20,7 @@ kestul_sleep(struct kestul_state *state)
 	if (!state->restart_enabled)
 		return;
 
-	std::memset(&event, 0, sizeof(event));
-	event.ident = 0;
-	event.filter = EVFILT_TIMER;
-	event.flags = EV_ADD | EV_ONESHOT;
-	event.fflags = NOTE_SECONDS;
-	event.data = state->restart_delay;
-	if (kevent(state->kq, &event, 1, nullptr, 0, nullptr) == -1)
-		err(STATUS_FAILURE, "failed to register timer");
+	start_restart_timer(state);
 
 	for (;;) {
 		if (wait_event(state, &event) == -1)
@@ -39,8 +30,7 @@ kestul_sleep(struct kestul_state *state)
 			break;
 		switch (event.ident) {
 		case SIGHUP:
-			if (state->reopen_on_sighup && state->output_fd >= 0)
-				reopen_output_file(state);
+			serve_sighup(state);
 			break;
 		case SIGTERM:
 			state->restart_enabled = false;

@@ -17,9 +17,8 @@
 #include "platform/pidfile.h"
 #include "platform/proctitle.h"
 #include "relay/listen_child.h"
-#include "relay/output.h"
 #include "supervise/child_output.h"
-#include "supervise/open_queue.h"
+#include "supervise/queue.h"
 #include "supervise/reap.h"
 #include "supervise/restart.h"
 
@@ -49,19 +48,6 @@ set_supervisor_dispositions(struct kestul_state *state)
 }
 
 void
-register_pipe(struct kestul_state *state)
-{
-	struct kevent change;
-
-	std::memset(&change, 0, sizeof(change));
-	change.ident = static_cast<std::uintptr_t>(state->pipe_rd);
-	change.filter = EVFILT_READ;
-	change.flags = EV_ADD | EV_CLEAR;
-	if (kevent(state->kq, &change, 1, nullptr, 0, nullptr) == -1)
-		err(STATUS_FAILURE, "failed to register kevent");
-}
-
-void
 handle_signal(struct kestul_state *state, int sig)
 {
 	switch (sig) {
@@ -77,8 +63,7 @@ handle_signal(struct kestul_state *state, int sig)
 			kill(state->child_pid, SIGTERM);
 		break;
 	case SIGHUP:
-		if (state->reopen_on_sighup && state->output_fd >= 0)
-			reopen_output_file(state);
+		serve_sighup(state);
 		break;
 	default:
 		break;
@@ -126,7 +111,11 @@ kestul_eventloop(struct kestul_state *state)
 			errx(STATUS_FAILURE, "Event error: %s", std::strerror(static_cast<int>(event.data)));
 		switch (event.filter) {
 		case EVFILT_READ:
-			if (event.data > 0)
+			// The pipe is the only descriptor registered; a report for
+			// any other number says nothing of it, and reading the
+			// pipe on such a report could block.
+			if (event.ident == static_cast<std::uintptr_t>(state->pipe_rd) &&
+			    event.data > 0)
 				(void)listen_child(state);
 			break;
 		case EVFILT_SIGNAL:

@@ -1,0 +1,66 @@
+#include "supervise/queue.h"
+
+#include <err.h>
+#include <signal.h>
+
+#include <cerrno>
+
+#include "config/exit_status.h"
+#include "platform/event_queue.h"
+#include "relay/output.h"
+
+void
+open_event_queue(struct kestul_state *state)
+{
+	static constexpr int SIGNALS[] = {SIGHUP, SIGTERM, SIGCHLD};
+	struct kevent change;
+
+	if ((state->kq = kqueuex(KQUEUE_CLOEXEC)) == -1)
+		err(STATUS_FAILURE, "kqueue");
+	for (int sig : SIGNALS) {
+		EV_SET(&change, static_cast<std::uintptr_t>(sig), EVFILT_SIGNAL, EV_ADD, 0, 0,
+		       nullptr);
+		if (kevent(state->kq, &change, 1, nullptr, 0, nullptr) == -1)
+			err(STATUS_FAILURE, "failed to register kevent");
+	}
+}
+
+void
+register_pipe(struct kestul_state *state)
+{
+	struct kevent change;
+
+	EV_SET(&change, static_cast<std::uintptr_t>(state->pipe_rd), EVFILT_READ,
+	       EV_ADD | EV_CLEAR, 0, 0, nullptr);
+	if (kevent(state->kq, &change, 1, nullptr, 0, nullptr) == -1)
+		err(STATUS_FAILURE, "failed to register kevent");
+}
+
+void
+start_restart_timer(struct kestul_state *state)
+{
+	struct kevent change;
+
+	EV_SET(&change, 0, EVFILT_TIMER, EV_ADD | EV_ONESHOT, NOTE_SECONDS,
+	       state->restart_delay, nullptr);
+	if (kevent(state->kq, &change, 1, nullptr, 0, nullptr) == -1)
+		err(STATUS_FAILURE, "failed to register timer");
+}
+
+int
+wait_event(const struct kestul_state *state, struct kevent *event)
+{
+	int n;
+
+	do
+		n = kevent(state->kq, nullptr, 0, event, 1, nullptr);
+	while (n == -1 && errno == EINTR);
+	return n;
+}
+
+void
+serve_sighup(struct kestul_state *state)
+{
+	if (state->reopen_on_sighup && state->output_fd >= 0)
+		reopen_output_file(state);
+}
