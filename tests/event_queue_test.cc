@@ -165,29 +165,19 @@ TEST_F(EventQueueTest, DeliveriesBetweenWaitsComeBackAsOneEventPerSignal)
 std::uint64_t
 restored_mask(bool *known)
 {
-	int p[2];
-	*known = false;
-	if (pipe(p) == -1)
-		return 0;
-	pid_t pid = fork();
-	if (pid == 0) {
+	kt::ChildReport r = kt::in_child([] {
 		sigset_t probe, now;
 		sigemptyset(&probe);
 		sigaddset(&probe, SIGWINCH);
 		sigprocmask(SIG_BLOCK, &probe, nullptr);
 		kqueue_restore_sigmask();
 		sigprocmask(SIG_SETMASK, nullptr, &now);
-		std::uint64_t bits = mask_bits(&now);
 		if (sigismember(&now, SIGWINCH) == 1)
-			_exit(1);
-		_exit(write(p[1], &bits, sizeof(bits)) == sizeof(bits) ? 0 : 2);
-	}
-	close(p[1]);
-	std::uint64_t bits = 0;
-	*known = read(p[0], &bits, sizeof(bits)) == sizeof(bits);
-	close(p[0]);
-	waitpid(pid, nullptr, 0);
-	return bits;
+			return std::string();
+		return std::to_string(mask_bits(&now));
+	});
+	*known = r.exited_ok() && !r.text.empty();
+	return *known ? std::strtoull(r.text.c_str(), nullptr, 10) : 0;
 }
 
 // The mask survives fork and exec: without the restore the command would

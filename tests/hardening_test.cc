@@ -29,6 +29,7 @@
 #include "support/e2e.h"
 #include "support/fake_users.h"
 #include "support/flood_stream.h"
+#include "support/procfs.h"
 #include "support/reaper.h"
 #include "support/sanitizer.h"
 #include "support/tools.h"
@@ -305,19 +306,6 @@ TEST(HardeningFaults, CrashLoopRunsCountPlusOneTimesThenEndsCleanly)
 	            "after %.1f s, pidfiles removed\n", COUNT, count_of(runs, "run\n"), took);
 }
 
-pid_t parent_of(pid_t pid)
-{
-	std::string stat = kt::read_file("/proc/" + std::to_string(pid) + "/stat");
-	auto paren = stat.rfind(')');
-	if (paren == std::string::npos)
-		return 0;
-	std::istringstream fields(stat.substr(paren + 2));
-	std::string state;
-	pid_t ppid = 0;
-	fields >> state >> ppid;
-	return ppid;
-}
-
 TEST(HardeningFaults, PidfileRaceHasOneWinnerAndEveryLoserNamesItsChild)
 {
 	constexpr int INSTANCES = 20;
@@ -362,7 +350,7 @@ TEST(HardeningFaults, PidfileRaceHasOneWinnerAndEveryLoserNamesItsChild)
 	ASSERT_GT(child, 0);
 	ASSERT_GT(sup, 0);
 	EXPECT_TRUE(kt::process_alive(child));
-	EXPECT_EQ(parent_of(child), sup) << "the pid named is the winner's child";
+	EXPECT_EQ(kt::proc_parent(child), sup) << "the pid named is the winner's child";
 	EXPECT_EQ(s.reaper().children(), std::vector<pid_t>{sup}) << "the winner's supervisor alone runs";
 	const std::string expected = "kestul: process already running, pid: " + std::to_string(child) + "\n";
 	EXPECT_EQ(messages, (std::map<std::string, int>{{expected, INSTANCES - 1}}));

@@ -7,12 +7,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/oom_protect.h"
 #include "support/e2e.h"
+#include "support/reaper.h"
 
 namespace {
 
@@ -39,23 +41,8 @@ template <typename F>
 int
 in_child(F fn)
 {
-	int p[2];
-	if (pipe(p) != 0)
-		std::abort();
-	pid_t pid = fork();
-	if (pid == 0) {
-		close(p[0]);
-		int v = fn();
-		(void)!write(p[1], &v, sizeof(v));
-		_exit(0);
-	}
-	close(p[1]);
-	int v = -9999;
-	if (read(p[0], &v, sizeof(v)) != sizeof(v))
-		v = -9999;
-	close(p[0]);
-	waitpid(pid, nullptr, 0);
-	return v;
+	kt::ChildReport r = kt::in_child([&] { return std::to_string(fn()); });
+	return r.exited_ok() && !r.text.empty() ? std::atoi(r.text.c_str()) : -9999;
 }
 
 // The lowest value the kernel accepts, found the slow way: every value
@@ -77,18 +64,13 @@ struct oom_figures {
 
 TEST(OomProtect, LowersToTheKernelsFloorAndChildGetsTheOldValueBack)
 {
-	int p[2];
-	ASSERT_EQ(pipe(p), 0);
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		close(p[0]);
+	kt::ChildReport r = kt::in_child([] {
 		oom_figures f;
 		f.initial = read_score();
 		// Raising is always allowed, and leaves room to come down.
 		f.raised = f.initial < 1000 ? (f.initial + 1001) / 2 : 1000;
 		if (!write_score(f.raised))
-			_exit(2);
+			return std::string("raising refused");
 		f.lowest = in_child(lowest_accepted);
 		oom_protect();
 		f.protected_value = read_score();
@@ -97,16 +79,12 @@ TEST(OomProtect, LowersToTheKernelsFloorAndChildGetsTheOldValueBack)
 		// the first one started from.
 		oom_protect();
 		f.again = in_child([] { oom_unprotect(); return read_score(); });
-		(void)!write(p[1], &f, sizeof(f));
-		_exit(0);
-	}
-	close(p[1]);
+		return std::string(reinterpret_cast<const char *>(&f), sizeof(f));
+	});
+	ASSERT_EQ(r.text.size(), sizeof(oom_figures))
+	    << r.text << " [" << kt::describe_status(r.status) << "]";
 	oom_figures f;
-	ssize_t n = read(p[0], &f, sizeof(f));
-	close(p[0]);
-	int status;
-	waitpid(pid, &status, 0);
-	ASSERT_EQ(n, static_cast<ssize_t>(sizeof(f))) << "child status " << status;
+	std::memcpy(&f, r.text.data(), sizeof(f));
 
 	std::printf("oom_score_adj: initial %d, raised %d, lowest accepted %d, "
 	            "after oom_protect %d, in a child after oom_unprotect %d\n",

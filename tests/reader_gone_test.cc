@@ -1,6 +1,7 @@
 // A reader of the relayed output that goes away must not take the
 // supervisor with it.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -8,19 +9,24 @@
 #include <gtest/gtest.h>
 
 #include "support/e2e.h"
+#include "support/reaper.h"
 
 namespace {
 
 TEST(ReaderGone, SupervisorOutlivesAClosedStandardOutputAndStopsCleanly)
 {
 	kt::TempDir dir;
+	// Declared after the directory, so that whatever a failed assertion
+	// leaves running is killed before the directory goes.
+	kt::Reaper reaper;
 	std::string sup = dir / "sup.pid", child = dir / "child.pid";
 	// head takes the first line and quits; every later chunk meets EPIPE.
 	std::string script = kt::kestul_binary() + " -r -P " + sup + " -p " + child +
 	    " -- /bin/sh -c 'grep SigIgn /proc/$$/status >" + (dir / "ign") +
 	    "; while :; do echo x; sleep 0.02; done' | head -n 1 >/dev/null";
-	auto r = kt::run_until_exit({"/bin/sh", "-c", script});
-	EXPECT_EQ(r.exit_code(), 0);
+	auto status = reaper.status_of(reaper.spawn({"/bin/sh", "-c", script}), 30);
+	ASSERT_TRUE(status.has_value()) << "the invoking shell still runs";
+	EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << kt::describe_status(*status);
 	pid_t supervisor = kt::read_pid_file(sup);
 	ASSERT_GT(supervisor, 0);
 	usleep(300000);
@@ -33,8 +39,6 @@ TEST(ReaderGone, SupervisorOutlivesAClosedStandardOutputAndStopsCleanly)
 
 	kill(supervisor, SIGTERM);
 	EXPECT_TRUE(kt::wait_until([&] { return !kt::file_exists(sup) && !kt::file_exists(child); }));
-	if (kt::process_alive(supervisor))
-		kt::kill_and_wait(supervisor);
 }
 
 } // namespace

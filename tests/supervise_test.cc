@@ -1,9 +1,6 @@
 // The supervising mode end to end: restarts, pidfiles, signals, the relay of
 // the child's output, and what the command inherits.  Every scenario runs
-// kestul under the subreaper helper, so the detached supervisor stays our
-// descendant: its exit status can be seen, and every process it leaves
-// behind is found and killed by pid when the scenario ends.
-#include <dirent.h>
+// in a kt::Supervision (support/supervision.h).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,9 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +26,8 @@
 #include "support/devlog.h"
 #include "support/e2e.h"
 #include "support/fake_users.h"
+#include "support/procfs.h"
+#include "support/supervision.h"
 
 namespace {
 
@@ -47,125 +43,6 @@ void pause_for(double secs)
 	std::this_thread::sleep_for(std::chrono::duration<double>(secs));
 }
 
-// One line of the probe's report: one run of the command.
-struct ProbeRun {
-	pid_t pid = 0;
-	pid_t ppid = 0;
-	double t = 0;
-	std::string fds, sigblk, sigign, oom, pidfile;
-};
-
-std::vector<ProbeRun> parse_runs(const std::string &text)
-{
-	std::vector<ProbeRun> runs;
-	std::istringstream in(text);
-	std::string line;
-	while (std::getline(in, line)) {
-		std::map<std::string, std::string> f;
-		std::istringstream words(line);
-		std::string w;
-		while (words >> w)
-			if (auto eq = w.find('='); eq != std::string::npos)
-				f[w.substr(0, eq)] = w.substr(eq + 1);
-		ProbeRun r;
-		r.pid = std::atoi(f["pid"].c_str());
-		r.ppid = std::atoi(f["ppid"].c_str());
-		r.t = std::atof(f["t"].c_str());
-		r.fds = f["fds"];
-		r.sigblk = f["sigblk"];
-		r.sigign = f["sigign"];
-		r.oom = f["oom"];
-		r.pidfile = f["pidfile"];
-		runs.push_back(r);
-	}
-	return runs;
-}
-
-bool in_sigset(const std::string &hex, int sig)
-{
-	return !hex.empty() && ((std::stoull(hex, nullptr, 16) >> (sig - 1)) & 1);
-}
-
-// A signal set as /proc/PID/status shows it.
-std::string sigset_hex(const std::vector<int> &sigs)
-{
-	unsigned long long bits = 0;
-	for (int s : sigs)
-		bits |= 1ULL << (s - 1);
-	char buf[32];
-	std::snprintf(buf, sizeof(buf), "%016llx", bits);
-	return buf;
-}
-
-std::string status_field(pid_t pid, const std::string &name)
-{
-	std::istringstream in(kt::read_file("/proc/" + std::to_string(pid) + "/status"));
-	std::string line;
-	while (std::getline(in, line))
-		if (line.rfind(name + ":\t", 0) == 0)
-			return line.substr(name.size() + 2);
-	return "";
-}
-
-// Fields after the command name in /proc/PID/stat, counted from 3 (state).
-std::vector<std::string> stat_fields(pid_t pid)
-{
-	std::string stat = kt::read_file("/proc/" + std::to_string(pid) + "/stat");
-	std::vector<std::string> fields;
-	auto paren = stat.rfind(')');
-	if (paren == std::string::npos)
-		return fields;
-	std::istringstream in(stat.substr(paren + 2));
-	std::string f;
-	while (in >> f)
-		fields.push_back(f);
-	return fields;
-}
-
-long cpu_ticks(pid_t pid)
-{
-	auto f = stat_fields(pid);
-	// utime and stime are fields 14 and 15.
-	return f.size() > 12 ? std::atol(f[11].c_str()) + std::atol(f[12].c_str()) : -1;
-}
-
-// The processes below root, found through the parent ids in /proc.
-std::vector<pid_t> descendants(pid_t root)
-{
-	std::multimap<pid_t, pid_t> children;
-	if (DIR *d = opendir("/proc")) {
-		while (struct dirent *e = readdir(d)) {
-			pid_t pid = std::atoi(e->d_name);
-			if (pid <= 0)
-				continue;
-			auto f = stat_fields(pid);
-			if (f.size() > 1)
-				children.emplace(std::atoi(f[1].c_str()), pid);
-		}
-		closedir(d);
-	}
-	std::vector<pid_t> found;
-	std::vector<pid_t> todo{root};
-	while (!todo.empty()) {
-		pid_t p = todo.back();
-		todo.pop_back();
-		auto [b, e] = children.equal_range(p);
-		for (auto it = b; it != e; ++it) {
-			found.push_back(it->second);
-			todo.push_back(it->second);
-		}
-	}
-	return found;
-}
-
-std::string cmdline(pid_t pid)
-{
-	std::string s = kt::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-	while (!s.empty() && s.back() == '\0')
-		s.pop_back();
-	return s;
-}
-
 int count_of(const std::string &text, const std::string &what)
 {
 	int n = 0;
@@ -176,236 +53,11 @@ int count_of(const std::string &text, const std::string &what)
 
 std::string probe() { return kt::test_program("probe"); }
 
-// What the subreaper saw of one process.
-struct Reaped {
-	bool signaled = false;
-	int code = -1; // exit status, or the signal
-	double t = 0;
-};
-
-// One scenario: a private directory, kestul started in it under the
-// subreaper, and the clean-up of everything that scenario started.
-class Supervision {
-public:
-	Supervision() = default;
-	Supervision(const Supervision &) = delete;
-	Supervision &operator=(const Supervision &) = delete;
-	~Supervision() { stop(); }
-
-	std::string operator/(const std::string &name) const { return dir_ / name; }
-	std::string child_pidfile() const { return dir_ / "child.pid"; }
-	std::string supervisor_pidfile() const { return dir_ / "sup.pid"; }
-	std::string runs_file() const { return dir_ / "runs"; }
-	std::string out() const { return dir_ / "out"; }
-	std::vector<std::string> pidfile_args() const
-	{
-		return {"-p", child_pidfile(), "-P", supervisor_pidfile()};
-	}
-
-	// Runs: subreaper HARNESS_OPTS reaped kestul OPTIONS probe ACTIONS, in
-	// the scenario's directory, with standard output and error going to
-	// the files "stdout" and "stderr" there.  With devlog the whole tree
-	// runs in that private /dev/log.
-	void start(const std::vector<std::string> &options, const std::vector<std::string> &actions,
-	    const std::vector<std::string> &harness_opts = {}, const kt::DevLog *devlog = nullptr)
-	{
-		std::vector<std::string> argv;
-		if (devlog != nullptr)
-			argv = {kt::test_program("devlog_ns"), devlog->path(), "--"};
-		argv.push_back(kt::test_program("subreaper"));
-		argv.insert(argv.end(), harness_opts.begin(), harness_opts.end());
-		argv.push_back(dir_ / "reaped");
-		argv.push_back(kt::kestul_binary());
-		argv.insert(argv.end(), options.begin(), options.end());
-		argv.push_back(probe());
-		argv.insert(argv.end(), actions.begin(), actions.end());
-		launch(argv);
-	}
-
-	// The invoker's exit status; -1 if it did not exit within the time.
-	int invoker_status()
-	{
-		pid_t invoker = 0;
-		kt::wait_until([&] { return (invoker = started()) > 0 && reaped(invoker).has_value(); });
-		auto r = reaped(invoker);
-		return r && !r->signaled ? r->code : -1;
-	}
-
-	// The id in the supervisor pidfile, once there is one.  A supervisor
-	// that has ended before we looked is the first process reaped after
-	// the invoker.
-	pid_t supervisor()
-	{
-		kt::wait_until([&] {
-			if (supervisor_ <= 0)
-				supervisor_ = kt::read_pid_file(supervisor_pidfile());
-			if (supervisor_ <= 0)
-				supervisor_ = first_orphan();
-			return supervisor_ > 0;
-		});
-		return supervisor_;
-	}
-
-	// The id in the child pidfile, once it holds one.
-	pid_t child()
-	{
-		pid_t pid = 0;
-		kt::wait_until([&] { return (pid = kt::read_pid_file(child_pidfile())) > 0; });
-		return pid;
-	}
-
-	std::vector<ProbeRun> runs() const { return parse_runs(kt::read_file(runs_file())); }
-
-	bool wait_runs(size_t n, double timeout = 10)
-	{
-		return kt::wait_until([&] { return runs().size() >= n; }, timeout);
-	}
-
-	// What the subreaper recorded for pid, if it has been reaped.
-	std::optional<Reaped> reaped(pid_t pid) const
-	{
-		for (const auto &[p, r] : all_reaped())
-			if (p == pid)
-				return r;
-		return std::nullopt;
-	}
-
-	// Waits until the supervisor has been reaped, and returns how it ended.
-	std::optional<Reaped> supervisor_end(double timeout = 10)
-	{
-		pid_t pid = supervisor();
-		if (!kt::wait_until([&] { return reaped(pid).has_value(); }, timeout))
-			ADD_FAILURE() << "supervisor " << pid << " still running; " << diagnostics();
-		return reaped(pid);
-	}
-
-	std::string diagnostics() const
-	{
-		std::string text;
-		for (const char *name : {"reaped", "stdout", "stderr"})
-			text += std::string("\n--- ") + name + "\n" + kt::read_file(dir_ / name);
-		for (pid_t pid : descendants(harness_))
-			text += "\nrunning: " + std::to_string(pid) + " " + cmdline(pid) + " [" +
-			    kt::read_file("/proc/" + std::to_string(pid) + "/wchan") + "]";
-		return text;
-	}
-
-	// Waits until everything the scenario started has ended.
-	bool wait_all_ended(double timeout = 10)
-	{
-		return kt::wait_until([&] { return harness_done(); }, timeout);
-	}
-
-	// Samples path every two milliseconds until the supervisor has been
-	// reaped; returns its successive contents, repeats dropped, "missing"
-	// for a missing file.
-	std::vector<std::string> watch(const std::string &path, double timeout = 15)
-	{
-		pid_t sup = supervisor();
-		std::vector<std::string> seen;
-		double end = now() + timeout;
-		for (;;) {
-			bool last = reaped(sup).has_value() || now() > end;
-			std::string s = kt::file_exists(path) ? kt::read_file(path) : "missing";
-			while (!s.empty() && s.back() == '\n')
-				s.pop_back();
-			if (seen.empty() || seen.back() != s)
-				seen.push_back(s);
-			if (last)
-				return seen;
-			pause_for(0.002);
-		}
-	}
-
-private:
-	void launch(const std::vector<std::string> &argv)
-	{
-		std::string out = dir_ / "stdout", err = dir_ / "stderr";
-		std::string pidfile_env = "PROBE_PIDFILE=" + child_pidfile();
-		harness_ = fork();
-		ASSERT_GE(harness_, 0);
-		if (harness_ != 0)
-			return;
-		int in = open("/dev/null", O_RDONLY);
-		int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-		int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-		if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
-			_exit(126);
-		close_range(3, ~0U, 0);
-		if (chdir(dir_.path().c_str()) != 0)
-			_exit(126);
-		umask(022);
-		kt::reset_signal_state();
-		putenv(const_cast<char *>(pidfile_env.c_str()));
-		kt::exec_or_exit(argv);
-	}
-
-	pid_t started() const
-	{
-		std::istringstream in(kt::read_file(dir_ / "reaped"));
-		std::string word;
-		pid_t pid = 0;
-		in >> word >> pid;
-		return word == "started" ? pid : 0;
-	}
-
-	// Every process the subreaper has reaped, in order.
-	std::vector<std::pair<pid_t, Reaped>> all_reaped() const
-	{
-		std::vector<std::pair<pid_t, Reaped>> all;
-		std::istringstream in(kt::read_file(dir_ / "reaped"));
-		std::string line;
-		while (std::getline(in, line)) {
-			std::istringstream words(line);
-			pid_t pid;
-			std::string how;
-			Reaped r;
-			if (words >> pid >> how >> r.code >> r.t) {
-				r.signaled = how == "signal";
-				all.emplace_back(pid, r);
-			}
-		}
-		return all;
-	}
-
-	pid_t first_orphan() const
-	{
-		pid_t invoker = started();
-		for (const auto &[pid, r] : all_reaped())
-			if (pid != invoker)
-				return pid;
-		return 0;
-	}
-
-	bool harness_done()
-	{
-		if (harness_ <= 0)
-			return true;
-		if (waitpid(harness_, nullptr, WNOHANG) == harness_)
-			harness_ = -1;
-		return harness_ <= 0;
-	}
-
-	// Kills, by pid, whatever of the scenario still runs: the harness's
-	// descendants first (it ends once they are gone), then the harness.
-	void stop()
-	{
-		double end = now() + 5;
-		while (!harness_done() && now() < end) {
-			for (pid_t pid : descendants(harness_))
-				kill(pid, SIGKILL);
-			pause_for(0.01);
-		}
-		if (!harness_done()) {
-			kill(harness_, SIGKILL);
-			waitpid(harness_, nullptr, 0);
-		}
-	}
-
-	kt::TempDir dir_;
-	pid_t harness_ = -1;
-	pid_t supervisor_ = 0;
-};
+using kt::ProbeRun;
+using kt::Supervision;
+using kt::in_sigset;
+using kt::parse_runs;
+using kt::sigset_hex;
 
 std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string> &b)
 {
@@ -429,10 +81,8 @@ void check_restarts(const std::vector<std::string> &restart_opts, size_t expecte
 	ASSERT_GT(sup, 0);
 
 	std::vector<std::string> seen = s.watch(s.child_pidfile());
-	auto end = s.supervisor_end();
+	auto end = s.ordinary_end();
 	ASSERT_TRUE(end.has_value());
-	EXPECT_FALSE(end->signaled);
-	EXPECT_EQ(end->code, 1);
 
 	auto runs = s.runs();
 	ASSERT_EQ(runs.size(), expected_runs);
@@ -484,9 +134,8 @@ TEST(SuperviseRestart, WithoutRestartTheSupervisorEndsRightAfterTheChild)
 	s.start(s.pidfile_args(), {"report", s.runs_file(), "sleep", "0.3", "report", ending, "exit", "3"});
 	EXPECT_EQ(s.invoker_status(), 0);
 	std::vector<std::string> seen = s.watch(s.child_pidfile());
-	auto end = s.supervisor_end();
+	auto end = s.ordinary_end();
 	ASSERT_TRUE(end.has_value());
-	EXPECT_EQ(end->code, 1);
 	auto runs = s.runs();
 	ASSERT_EQ(runs.size(), 1u);
 	auto last_words = parse_runs(kt::read_file(ending));
@@ -541,9 +190,8 @@ TEST(SuperviseSigterm, ForwardedOnceAndTheSupervisorWaitsForTheChild)
 
 	double killed = now();
 	kill(child, SIGKILL);
-	auto end = s.supervisor_end();
+	auto end = s.ordinary_end();
 	ASSERT_TRUE(end.has_value());
-	EXPECT_EQ(end->code, 1);
 	EXPECT_LT(end->t - killed, 0.8) << "no restart wait after SIGTERM";
 	EXPECT_EQ(s.runs().size(), 1u) << "no restart after SIGTERM, even with -r";
 	EXPECT_FALSE(kt::file_exists(s.child_pidfile()));
@@ -559,9 +207,7 @@ TEST(SuperviseSigterm, EndsACommandThatKeepsTheDefaultAction)
 	ASSERT_TRUE(kt::wait_until([&] { return kt::file_exists(ready); }));
 	pid_t child = s.child();
 	kill(sup, SIGTERM);
-	auto end = s.supervisor_end();
-	ASSERT_TRUE(end.has_value());
-	EXPECT_EQ(end->code, 1);
+	ASSERT_TRUE(s.ordinary_end().has_value());
 	EXPECT_FALSE(kt::process_alive(child));
 	EXPECT_EQ(s.runs().size(), 1u);
 	EXPECT_FALSE(kt::file_exists(s.child_pidfile()));
@@ -580,9 +226,8 @@ TEST(SuperviseSigterm, DuringTheRestartWaitEndsAtOnce)
 	}));
 	double sent = now();
 	kill(sup, SIGTERM);
-	auto end = s.supervisor_end();
+	auto end = s.ordinary_end();
 	ASSERT_TRUE(end.has_value());
-	EXPECT_EQ(end->code, 1);
 	std::printf("ended %.3f s after SIGTERM in a 5 s wait\n", end->t - sent);
 	EXPECT_LT(end->t - sent, 2.0);
 	EXPECT_FALSE(kt::file_exists(s.child_pidfile()));
@@ -614,9 +259,7 @@ TEST(SuperviseSighup, DuringTheRestartWaitReopensAndTheWaitGoesOn)
 	EXPECT_EQ(st.st_mode & 07777, 0640u);
 	kill(sup, SIGCHLD); // no child to collect: ignored
 
-	auto end = s.supervisor_end();
-	ASSERT_TRUE(end.has_value());
-	EXPECT_EQ(end->code, 1);
+	ASSERT_TRUE(s.ordinary_end().has_value());
 	auto runs = s.runs();
 	ASSERT_EQ(runs.size(), 2u);
 	double gap = runs[1].t - runs[0].t;
@@ -654,9 +297,7 @@ TEST(SuperviseSighup, RotationWithAndWithoutReopen)
 		kt::write_file(go, "");
 		// The child printing "two" shows SIGHUP was not passed on to it:
 		// it would have ended it.
-		auto end = s.supervisor_end();
-		ASSERT_TRUE(end.has_value());
-		EXPECT_EQ(end->code, 1);
+		ASSERT_TRUE(s.ordinary_end().has_value());
 		if (reopen) {
 			EXPECT_EQ(kt::read_file(s / "out.1"), "one\n");
 			EXPECT_EQ(kt::read_file(s.out()), "two\n");
@@ -700,9 +341,7 @@ TEST(SuperviseOutput, MaskZeroStillRestartsAndServesSignals)
 	pid_t sup = s.supervisor();
 	ASSERT_TRUE(s.wait_runs(2));
 	kill(sup, SIGTERM);
-	auto end = s.supervisor_end();
-	ASSERT_TRUE(end.has_value());
-	EXPECT_EQ(end->code, 1);
+	ASSERT_TRUE(s.ordinary_end().has_value());
 	EXPECT_GE(count_of(kt::read_file(s / "stdout"), "plain\n"), 2);
 	EXPECT_FALSE(kt::file_exists(s.supervisor_pidfile()));
 }
@@ -730,9 +369,7 @@ TEST(SuperviseOutput, WithoutFileOrSyslogLinesGoToTheSupervisorsStdout)
 {
 	Supervision s;
 	s.start({"-r", "-C", "0", "-P", s.supervisor_pidfile()}, {"out", "hello", "raw", "bye"});
-	auto end = s.supervisor_end();
-	ASSERT_TRUE(end.has_value());
-	EXPECT_EQ(end->code, 1);
+	ASSERT_TRUE(s.ordinary_end().has_value());
 	EXPECT_EQ(kt::read_file(s / "stdout"), "hello\nbye");
 	EXPECT_EQ(kt::read_file(s / "stderr"), "");
 }
@@ -757,9 +394,7 @@ TEST(SuperviseOutput, SyslogMessagesCarryPriorityFacilityTagAndThePid)
 		s.start(join(c.opts, {"-P", s.supervisor_pidfile()}),
 		    {"out", "first", "err", "second", "raw", "tail"}, {}, &devlog);
 		pid_t sup = s.supervisor();
-		auto end = s.supervisor_end();
-		ASSERT_TRUE(end.has_value());
-		EXPECT_EQ(end->code, 1);
+		ASSERT_TRUE(s.ordinary_end().has_value());
 		std::vector<kt::SyslogMessage> got = devlog.receive_messages();
 		std::vector<std::string> texts;
 		for (const auto &m : got) {
@@ -788,18 +423,16 @@ TEST(SuperviseFaults, ChildWithClosedOutputCostsTheSupervisorNoCpu)
 	pid_t sup = s.supervisor();
 	ASSERT_TRUE(kt::wait_until([&] { return kt::file_exists(ready); }));
 	pause_for(0.1);
-	long before = cpu_ticks(sup);
+	long before = kt::proc_cpu_ticks(sup);
 	pause_for(2);
-	long after = cpu_ticks(sup);
+	long after = kt::proc_cpu_ticks(sup);
 	ASSERT_GE(before, 0);
 	ASSERT_GE(after, 0);
 	std::printf("supervisor CPU over 2 s with the pipe at its end: %ld ticks (%ld/s)\n", after - before,
 	    sysconf(_SC_CLK_TCK));
 	EXPECT_LE(after - before, 1);
 	kill(sup, SIGTERM);
-	auto end = s.supervisor_end();
-	ASSERT_TRUE(end.has_value());
-	EXPECT_EQ(end->code, 1);
+	ASSERT_TRUE(s.ordinary_end().has_value());
 }
 
 TEST(SuperviseFaults, DescendantHoldingThePipeDoesNotHangTheSupervisor)
@@ -817,9 +450,7 @@ TEST(SuperviseFaults, DescendantHoldingThePipeDoesNotHangTheSupervisor)
 	    << kt::read_file(s.out());
 
 	kill(sup, SIGTERM);
-	auto end = s.supervisor_end(5);
-	ASSERT_TRUE(end.has_value()) << "SIGTERM still ends the supervisor";
-	EXPECT_EQ(end->code, 1);
+	ASSERT_TRUE(s.ordinary_end(5).has_value()) << "SIGTERM still ends the supervisor";
 	EXPECT_FALSE(kt::file_exists(s.supervisor_pidfile()));
 	EXPECT_FALSE(kt::file_exists(s.child_pidfile()));
 	// The sleepers outlive it; kill them by pid.
@@ -874,10 +505,8 @@ TEST(SuperviseInherit, CommandStartsWithKestulsMaskAndDispositions)
 		s.start(s.pidfile_args(), {"report", s.runs_file(), "sleep", "0.3"}, harness);
 		pid_t sup = s.supervisor();
 		ASSERT_TRUE(s.wait_runs(1));
-		std::string sup_ign = status_field(sup, "SigIgn");
-		auto end = s.supervisor_end();
-		ASSERT_TRUE(end.has_value());
-		EXPECT_EQ(end->code, 1);
+		std::string sup_ign = kt::proc_status_field(sup, "SigIgn");
+		ASSERT_TRUE(s.ordinary_end().has_value());
 		auto runs = s.runs();
 		ASSERT_EQ(runs.size(), 1u);
 		EXPECT_EQ(runs[0].sigblk, sigset_hex(c.blocked));
@@ -894,10 +523,8 @@ TEST(SuperviseInherit, SigchldIgnoredAtStartStillRestartsAndEnds)
 	    {"-i", std::to_string(SIGCHLD)});
 	pid_t sup = s.supervisor();
 	ASSERT_TRUE(s.wait_runs(1));
-	std::string sup_ign = status_field(sup, "SigIgn");
-	auto end = s.supervisor_end();
-	ASSERT_TRUE(end.has_value()) << "the supervisor learned of its children's end";
-	EXPECT_EQ(end->code, 1);
+	std::string sup_ign = kt::proc_status_field(sup, "SigIgn");
+	ASSERT_TRUE(s.ordinary_end().has_value()) << "the supervisor learned of its children's end";
 	EXPECT_FALSE(in_sigset(sup_ign, SIGCHLD)) << "SIGCHLD taken back to the default: " << sup_ign;
 	auto runs = s.runs();
 	ASSERT_EQ(runs.size(), 2u);
@@ -925,8 +552,8 @@ TEST(SuperviseTitle, FollowsEachChild)
 		for (size_t k = 1; k <= c.runs; k++) {
 			ASSERT_TRUE(s.wait_runs(k));
 			std::string want = "kestul: " + c.title + "[" + std::to_string(s.runs()[k - 1].pid) + "]";
-			EXPECT_TRUE(kt::wait_until([&] { return cmdline(sup) == want; }, 2))
-			    << cmdline(sup) << " instead of " << want;
+			EXPECT_TRUE(kt::wait_until([&] { return kt::proc_cmdline(sup) == want; }, 2))
+			    << kt::proc_cmdline(sup) << " instead of " << want;
 		}
 		ASSERT_TRUE(s.supervisor_end().has_value());
 	}
@@ -963,7 +590,7 @@ TEST(SuperviseInherit, SupervisorLowersItsOomScoreAndTheCommandGetsItBack)
 
 bool has_cap_sys_resource()
 {
-	std::string eff = status_field(getpid(), "CapEff");
+	std::string eff = kt::proc_status_field(getpid(), "CapEff");
 	return !eff.empty() && ((std::stoull(eff, nullptr, 16) >> 24) & 1); // CAP_SYS_RESOURCE
 }
 

@@ -68,33 +68,15 @@ std::string identity()
 std::string in_child(const std::function<std::string()> &fn, bool fake_users = true)
 {
 	kt::TempDir dir;
-	int out[2];
-	if (pipe2(out, O_CLOEXEC) != 0)
-		return "pipe failed";
-	pid_t pid = fork();
-	if (pid == 0) {
-		close(out[0]);
-		std::string s;
+	kt::ChildReport r = kt::in_child([&] {
 		if (fake_users && (!kt::enter_private_mount_namespace() ||
 		                   !kt::bind_fake_users(FAKE_USERS, dir.path())))
-			s = std::string("setup failed: ") + strerror(errno);
-		else
-			s = fn();
-		(void)!write(out[1], s.data(), s.size());
-		_exit(0);
-	}
-	close(out[1]);
-	std::string s;
-	char buf[512];
-	ssize_t n;
-	while ((n = read(out[0], buf, sizeof(buf))) > 0)
-		s.append(buf, n);
-	close(out[0]);
-	int status;
-	waitpid(pid, &status, 0);
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-		s += " [child status " + std::to_string(status) + "]";
-	return s;
+			return std::string("setup failed: ") + strerror(errno);
+		return fn();
+	});
+	if (!r.exited_ok())
+		r.text += " [child status " + std::to_string(r.status) + "]";
+	return r.text;
 }
 
 std::string call(login_cap_t *lc, const struct passwd *pw, uid_t uid, unsigned flags)

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/procfs.h"
+
 namespace kt {
 
 std::string kestul_binary() { return KESTUL_BINARY; }
@@ -193,14 +195,8 @@ bool process_alive(pid_t pid)
 {
 	if (pid <= 0)
 		return false;
-	std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-	if (stat.empty())
-		return false;
-	auto close_paren = stat.rfind(')');
-	if (close_paren == std::string::npos || close_paren + 2 >= stat.size())
-		return false;
-	char state = stat[close_paren + 2];
-	return state != 'Z' && state != 'X';
+	auto fields = proc_stat_fields(pid);
+	return !fields.empty() && fields[0] != "Z" && fields[0] != "X";
 }
 
 pid_t read_pid_file(const std::string &path)
@@ -228,6 +224,46 @@ void reset_signal_state()
 	sigset_t none;
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+bool ChildReport::exited_ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+ChildReport in_child(const std::function<std::string()> &fn)
+{
+	ChildReport r;
+	int p[2];
+	if (pipe2(p, O_CLOEXEC) != 0) {
+		r.text = std::string("pipe: ") + std::strerror(errno);
+		return r;
+	}
+	pid_t pid = fork();
+	if (pid == -1) {
+		r.text = std::string("fork: ") + std::strerror(errno);
+		close(p[0]);
+		close(p[1]);
+		return r;
+	}
+	if (pid == 0) {
+		close(p[0]);
+		std::string text = fn();
+		for (size_t done = 0; done < text.size();) {
+			ssize_t n = write(p[1], text.data() + done, text.size() - done);
+			if (n <= 0)
+				_exit(1);
+			done += static_cast<size_t>(n);
+		}
+		_exit(0);
+	}
+	close(p[1]);
+	char buf[512];
+	ssize_t n;
+	while ((n = read(p[0], buf, sizeof(buf))) > 0 || (n == -1 && errno == EINTR))
+		if (n > 0)
+			r.text.append(buf, static_cast<size_t>(n));
+	close(p[0]);
+	while (waitpid(pid, &r.status, 0) == -1 && errno == EINTR) {
+	}
+	return r;
 }
 
 void exec_or_exit(const std::vector<std::string> &argv)

@@ -1,6 +1,5 @@
 #include "support/reaper.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,30 +13,11 @@
 #include <thread>
 
 #include "support/e2e.h"
+#include "support/procfs.h"
 
 namespace kt {
 
 namespace {
-
-// The children of every thread of pid.  A subreaper's orphans are handed to
-// one of its threads, not always the one that spawned the others.
-std::vector<pid_t> children_of(pid_t pid)
-{
-	std::vector<pid_t> kids;
-	std::string task = "/proc/" + std::to_string(pid) + "/task";
-	DIR *d = opendir(task.c_str());
-	if (d == nullptr)
-		return kids;
-	while (struct dirent *e = readdir(d)) {
-		if (e->d_name[0] == '.')
-			continue;
-		std::istringstream in(read_file(task + "/" + e->d_name + "/children"));
-		for (pid_t kid; in >> kid;)
-			kids.push_back(kid);
-	}
-	closedir(d);
-	return kids;
-}
 
 [[noreturn]] void exec_child(const std::vector<std::string> &argv, const SpawnOptions &opts)
 {
@@ -125,21 +105,9 @@ std::optional<int> Reaper::status_of(pid_t pid, double timeout_seconds)
 	}
 }
 
-std::vector<pid_t> Reaper::children() const { return children_of(getpid()); }
+std::vector<pid_t> Reaper::children() const { return proc_children(getpid()); }
 
-std::vector<pid_t> Reaper::descendants() const
-{
-	std::vector<pid_t> found;
-	std::vector<pid_t> todo = children();
-	while (!todo.empty()) {
-		pid_t pid = todo.back();
-		todo.pop_back();
-		found.push_back(pid);
-		for (pid_t kid : children_of(pid))
-			todo.push_back(kid);
-	}
-	return found;
-}
+std::vector<pid_t> Reaper::descendants() const { return proc_descendants(getpid()); }
 
 bool Reaper::wait_all(double timeout_seconds)
 {

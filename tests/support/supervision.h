@@ -1,0 +1,107 @@
+// One end-to-end scenario with a supervisor: kestul started in a private
+// directory under the subreaper program, so that the detached supervisor
+// stays our descendant, its exit status is seen, and every process the
+// scenario leaves behind is found and killed by pid when it ends.  The
+// command is the probe program (tests/programs/probe.cc).
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/e2e.h"
+
+namespace kt {
+
+class DevLog;
+
+// One line of the probe's report: one run of the command.
+struct ProbeRun {
+	pid_t pid = 0;
+	pid_t ppid = 0;
+	double t = 0;
+	std::string fds, sigblk, sigign, oom, pidfile;
+};
+
+std::vector<ProbeRun> parse_runs(const std::string &text);
+
+// What the subreaper saw of one process.
+struct Reaped {
+	bool signaled = false;
+	int code = -1; // exit status, or the signal
+	double t = 0;
+};
+
+class Supervision {
+public:
+	Supervision() = default;
+	Supervision(const Supervision &) = delete;
+	Supervision &operator=(const Supervision &) = delete;
+	~Supervision() { stop(); }
+
+	std::string operator/(const std::string &name) const { return dir_ / name; }
+	std::string child_pidfile() const { return dir_ / "child.pid"; }
+	std::string supervisor_pidfile() const { return dir_ / "sup.pid"; }
+	std::string runs_file() const { return dir_ / "runs"; }
+	std::string out() const { return dir_ / "out"; }
+	// -p and -P with the two pidfiles above.
+	std::vector<std::string> pidfile_args() const;
+
+	// Runs: subreaper HARNESS_OPTS reaped kestul OPTIONS probe ACTIONS, in
+	// the scenario's directory, with standard output and error going to
+	// the files "stdout" and "stderr" there.  With devlog the whole tree
+	// runs in that private /dev/log.
+	void start(const std::vector<std::string> &options, const std::vector<std::string> &actions,
+	    const std::vector<std::string> &harness_opts = {}, const DevLog *devlog = nullptr);
+
+	// The invoker's exit status; -1 if it did not exit within the time.
+	int invoker_status();
+	// The id in the supervisor pidfile, once there is one.  A supervisor
+	// that has ended before we looked is the first process reaped after
+	// the invoker.
+	pid_t supervisor();
+	// The id in the child pidfile, once it holds one.
+	pid_t child();
+
+	std::vector<ProbeRun> runs() const { return parse_runs(read_file(runs_file())); }
+	bool wait_runs(size_t n, double timeout = 10);
+
+	// What the subreaper recorded for pid, if it has been reaped.
+	std::optional<Reaped> reaped(pid_t pid) const;
+	// Waits until the supervisor has been reaped, and returns how it ended;
+	// a failure is added when it is still running after timeout.
+	std::optional<Reaped> supervisor_end(double timeout = 10);
+	// The same, and a failure unless the supervisor ended as it always
+	// does: exit status 1.  Empty only when it was not reaped.
+	std::optional<Reaped> ordinary_end(double timeout = 10);
+
+	// The reports, the outputs and what is still running, for a message.
+	std::string diagnostics() const;
+	// Waits until everything the scenario started has ended.
+	bool wait_all_ended(double timeout = 10);
+
+	// Samples path every two milliseconds until the supervisor has been
+	// reaped; returns its successive contents, repeats dropped, "missing"
+	// for a missing file.
+	std::vector<std::string> watch(const std::string &path, double timeout = 15);
+
+private:
+	void launch(const std::vector<std::string> &argv);
+	pid_t started() const;
+	// Every process the subreaper has reaped, in order.
+	std::vector<std::pair<pid_t, Reaped>> all_reaped() const;
+	pid_t first_orphan() const;
+	bool harness_done();
+	// Kills, by pid, whatever of the scenario still runs: the harness's
+	// descendants first (it ends once they are gone), then the harness.
+	void stop();
+
+	TempDir dir_;
+	pid_t harness_ = -1;
+	pid_t supervisor_ = 0;
+};
+
+} // namespace kt
