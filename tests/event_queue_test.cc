@@ -291,7 +291,8 @@ TEST_F(EventQueueTest, DataLeftByOneReadIsReportedAgain)
 }
 
 // A pipe that is never empty must not keep a signal waiting: a relay that
-// reads one buffer per event would otherwise never hear of SIGTERM.
+// reads one buffer per event would otherwise never hear of SIGTERM.  The
+// signal comes after no more than a streak of reports.
 TEST_F(EventQueueTest, SignalIsServedWhileAPipeStaysReady)
 {
 	int p[2];
@@ -316,7 +317,7 @@ TEST_F(EventQueueTest, SignalIsServedWhileAPipeStaysReady)
 		// The count stays exact while the reads go on.
 		ASSERT_EQ(ev.data, (1 << 20) - 4095 * (reads + 1));
 		ASSERT_EQ(read(p[0], buf, sizeof(buf)), 4095);
-		ASSERT_LT(++reads, 32) << "the signal waits behind the pipe";
+		ASSERT_LE(++reads, KQUEUE_READ_STREAK) << "the signal waits behind the pipe";
 	}
 	EXPECT_EQ(ev.ident, static_cast<std::uintptr_t>(SIGUSR1));
 	std::printf("signal served after %d more reads of a ready pipe\n", reads);

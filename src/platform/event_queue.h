@@ -1,5 +1,6 @@
-// A kernel event queue in the BSD shape, for signal, read and timer events.
-// On Linux it is built on epoll, signalfd and timerfd.
+// A kqueue-style event queue for signal, read and timer events: the
+// record, the filters and the calls of the kqueue interface, as far as
+// kestul uses them.  The backend for this system is event_queue_linux.cc.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +30,12 @@ inline constexpr std::uint16_t EV_ERROR = 0x4000;
 inline constexpr std::uint32_t NOTE_SECONDS = 1;
 
 inline constexpr int KQUEUE_CLOEXEC = 1;
+
+// How many times in a row a read event may be reported again from the
+// descriptor's byte count alone (see EVFILT_READ below): enough to spare
+// most of a relay's system calls, few enough that a signal is served after
+// a handful of chunks.
+inline constexpr int KQUEUE_READ_STREAK = 16;
 
 // Fills a change record, every field not named zeroed.  The kqueue
 // interface's macro, as a function so each argument is converted and
@@ -67,6 +74,17 @@ int kqueuex(unsigned flags);
 // reported once, without it at every wait.  Closing the descriptor ends the
 // registration, even while another process holds a copy of it.  Descriptors
 // that cannot be polled (regular files, /dev/null) fail with EPERM.
+//
+// Two rules a caller must keep:
+// - A descriptor still holding data after its report may be reported again
+//   at the next wait from its byte count alone, up to KQUEUE_READ_STREAK
+//   times in a row; signals and timers that came meanwhile wait until the
+//   streak ends.  A reader that takes a buffer per event so sees a signal
+//   after at most that many buffers.
+// - A caller that closes a registered descriptor must apply a change (any
+//   registration) before its next wait.  Until then the streak may go on
+//   with the number, and report a read event for whatever file takes that
+//   number next.
 //
 // EVFILT_TIMER: fires after data milliseconds, or seconds with NOTE_SECONDS;
 // once with EV_ONESHOT, else periodically.  data on return is the number of

@@ -25,10 +25,6 @@ constexpr int MAX_TIMERS = 4;
 constexpr int READY_MAX = 16;
 constexpr int SIGINFO_BATCH = 16;
 constexpr std::uint16_t CHANGE_FLAGS = EV_ADD | EV_ONESHOT | EV_CLEAR;
-// Reports of a descriptor that still holds data between two waits: enough
-// to spare most of a relay's system calls, few enough that a signal is
-// served after a handful of chunks.
-constexpr int HOT_REPORTS = 16;
 
 struct evq_read {
 	bool used;
@@ -407,7 +403,7 @@ evq_report_read(evq_queue *q, evq_read *r, std::uint32_t ready,
 		r->used = false;
 	else if (avail > 0 && !at_end) {
 		q->hot = r;
-		q->hot_left = HOT_REPORTS;
+		q->hot_left = KQUEUE_READ_STREAK;
 	}
 }
 
@@ -416,9 +412,9 @@ evq_report_read(evq_queue *q, evq_read *r, std::uint32_t ready,
 // registration just reported is then reported again from its byte count
 // alone, without asking epoll, a few times before a real wait lets signals
 // and timers through.  It stays armed in epoll meanwhile, so the real wait
-// misses nothing.  Valid only while no change has been applied since the
-// report: the caller closes a descriptor only after its last event and
-// registers the next one, and both clear this.
+// misses nothing.  The streak asks nothing of epoll, so it cannot tell a
+// closed descriptor: it holds only until the next change, which the caller
+// must apply after closing one (see event_queue.h).
 bool
 evq_report_hot(evq_queue *q, struct kevent *eventlist, int *out)
 {
