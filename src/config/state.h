@@ -10,47 +10,52 @@
 
 inline constexpr std::size_t LBUF_SIZE = 4096;
 
+// Who moves mode: parse_command_line from MODE_EXEC_ONLY to
+// MODE_SUPERVISING when an option needs a supervisor; supervise() back to
+// MODE_SUPERVISING at the start of every cycle; the SIGTERM step of the
+// event loop to MODE_STOPPING; reap_child, or a failed fork, to
+// MODE_CHILD_GONE.
 inline constexpr int MODE_EXEC_ONLY = 0;   // no supervisor: become the command
 inline constexpr int MODE_SUPERVISING = 1; // a child is starting or running
 inline constexpr int MODE_STOPPING = 2;    // SIGTERM forwarded, waiting for the child
 inline constexpr int MODE_CHILD_GONE = 3;  // no child: the cycle ends
 
 struct kestul_state {
-	unsigned char lbuf[LBUF_SIZE];
-	std::uint64_t pos;
-	char **command_argv;
-	const char *child_pidfile;
-	const char *supervisor_pidfile;
-	const char *output_file;
-	const char *syslog_tag;
-	const char *title;
-	const char *user;
-	struct pidfh *supervisor_pidfh;
-	struct pidfh *child_pidfh;
-	std::int32_t mode;
-	pid_t child_pid;
-	int pipe_rd;
-	int pipe_wr;
-	std::int32_t nochdir;
-	int kq;
-	std::int32_t restart_delay;
-	std::int32_t output_mask;
-	std::int32_t syslog_priority;
-	std::int32_t syslog_facility;
-	std::int32_t noclose;
-	int output_fd;
-	mode_t output_file_mode;
-	bool restart_enabled;
-	bool syslog_enabled;
-	bool reopen_on_sighup;
-	std::int32_t restart_count;
-	std::int32_t restarts_done;
+	unsigned char lbuf[LBUF_SIZE];    // the child's output not yet relayed: a partial line
+	std::uint64_t pos;                // bytes held in lbuf
+	char **command_argv;              // the command and its arguments, null-terminated
+	const char *child_pidfile;        // -p path, or null
+	const char *supervisor_pidfile;   // -P path, or null
+	const char *output_file;          // -o path, or null for no file output
+	const char *syslog_tag;           // -T; "kestul" by default
+	const char *title;                // -t; the command's name when not given
+	const char *user;                 // -u name, or null to keep kestul's identity
+	struct pidfh *supervisor_pidfh;   // the held -P pidfile, or null
+	struct pidfh *child_pidfh;        // the held -p pidfile, or null
+	std::int32_t mode;                // one of MODE_*, see above
+	pid_t child_pid;                  // the child; 0 before a fork and in the child, -1 once gone
+	int pipe_rd;                      // read end of the child's output pipe, or -1
+	int pipe_wr;                      // write end, or -1; closed in the supervisor after fork
+	std::int32_t nochdir;             // daemon(3)'s nochdir: 1 = stay, 0 = to / (-c)
+	int kq;                           // the supervisor's event queue, or -1
+	std::int32_t restart_delay;       // seconds between a child's end and the restart (-R)
+	std::int32_t output_mask;         // streams relayed: 1 stdout, 2 stderr, 3 both (-m)
+	std::int32_t syslog_priority;     // -s; LOG_NOTICE by default
+	std::int32_t syslog_facility;     // -l; LOG_DAEMON by default
+	std::int32_t noclose;             // daemon(3)'s noclose: 1 = keep 0-2, 0 = /dev/null (-f)
+	int output_fd;                    // the open output file, or -1
+	mode_t output_file_mode;          // creation mode of the output file (-M); 0600
+	bool restart_enabled;             // restart the child after it ends (-r, -R); SIGTERM clears
+	bool syslog_enabled;              // relay to syslog (-S, -s, -l, -T)
+	bool reopen_on_sighup;            // SIGHUP reopens the output file (-H)
+	std::int32_t restart_count;       // restarts allowed (-C), -1 for no limit
+	std::int32_t restarts_done;       // restarts counted against restart_count
 	// Dispositions the supervisor changed for itself and gives back to the
 	// command: SIGCHLD ignored at start (the supervisor needs the default to
 	// learn of its child's end), SIGPIPE at its default (a log reader that
 	// goes away must not kill the supervisor).
-	bool sigchld_ignored;
-	bool sigpipe_default;
+	bool sigchld_ignored;             // SIGCHLD was ignored at start: ignore it again for the command
+	bool sigpipe_default;             // SIGPIPE was at its default: restore it for the command
 };
 
 // Zero-fills the record, then stores every non-zero default, so that options
