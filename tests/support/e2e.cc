@@ -64,9 +64,7 @@ pid_t spawn(const std::vector<std::string> &argv, const RunOptions &opts, int in
 		_exit(126);
 	for (const auto &e : opts.env)
 		putenv(strdup(e.c_str()));
-	sigset_t none;
-	sigemptyset(&none);
-	sigprocmask(SIG_SETMASK, &none, nullptr);
+	reset_signal_state();
 	exec_or_exit(argv);
 }
 

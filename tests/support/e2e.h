@@ -44,10 +44,11 @@ struct RunOptions {
 	double timeout_seconds = 30;     // the run is killed after this long
 };
 
-// Runs argv[0] (searched along PATH) with the arguments, waits until it has
-// ended AND both output streams have reached their end (so a daemon that
-// keeps the descriptors open keeps run() waiting until it closes them or
-// the timeout kills the direct child only).  For kestul, use
+// Runs argv[0] (searched along PATH) with the arguments, every signal at
+// its default and none blocked, and waits until it has ended AND both
+// output streams have reached their end (so a daemon that keeps the
+// descriptors open keeps run() waiting until it closes them or the timeout
+// kills the direct child only).  For kestul, use
 // run_until_exit when the detached process keeps the pipes.
 RunResult run(const std::vector<std::string> &argv, const RunOptions &opts = {});
 
