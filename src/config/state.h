@@ -21,7 +21,7 @@ inline constexpr int MODE_STOPPING = 2;    // SIGTERM forwarded, waiting for the
 inline constexpr int MODE_CHILD_GONE = 3;  // no child: the cycle ends
 
 struct kestul_state {
-	unsigned char lbuf[LBUF_SIZE];    // the child's output not yet relayed: a partial line
+	unsigned char lbuf[LBUF_SIZE];    // a partial line of the child's; the last byte unused
 	std::uint64_t pos;                // bytes held in lbuf
 	char **command_argv;              // the command and its arguments, null-terminated
 	const char *child_pidfile;        // -p path, or null

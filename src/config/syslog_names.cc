@@ -2,8 +2,10 @@
 
 #include <syslog.h>
 
-// Lookup order matters only where a code has two names (err/error,
-// emerg/panic, warn/warning); the first row wins either way.
+// glibc's <syslog.h> has no constant for the facilities console (14),
+// ntp (12) and security (13); mark (24, one past the last facility) and
+// the priority none (0x10) it names only beside tables of its own that
+// would clash with these.  Those codes are written out.
 constexpr syslog_code facilitynames[] = {
 	{"auth", LOG_AUTH},
 	{"authpriv", LOG_AUTHPRIV},

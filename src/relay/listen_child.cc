@@ -15,11 +15,12 @@ listen_child(struct kestul_state *state)
 	assert(state != NULL);
 	assert(state->pos < LBUF_SIZE - 1);
 
+	// The last byte of lbuf is never filled: the pieces of a long line
+	// are LBUF_SIZE - 1 bytes, the size the manual gives.
 	ssize_t n = read(state->pipe_rd, state->lbuf + state->pos, LBUF_SIZE - 1 - state->pos);
 	if (n > 0) {
 		state->pos += static_cast<std::uint64_t>(n);
 		assert(state->pos <= LBUF_SIZE - 1);
-		state->lbuf[LBUF_SIZE - 1] = '\0';
 
 		auto *nl = static_cast<const unsigned char *>(memrchr(state->lbuf, '\n', state->pos));
 		if (nl != nullptr) {

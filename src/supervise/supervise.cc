@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cassert>
-#include <cstdio>
 #include <cstring>
 
 #include "config/exit_status.h"
@@ -99,7 +98,6 @@ kestul_eventloop(struct kestul_state *state)
 	close(state->pipe_wr);
 	state->pipe_wr = -1;
 	setproctitle("%s[%d]", state->title, state->child_pid);
-	std::setbuf(stdout, nullptr);
 
 	while (state->mode != MODE_CHILD_GONE) {
 		int n = wait_event(state, &event);
