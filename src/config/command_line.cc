@@ -2,9 +2,12 @@
 
 #include <err.h>
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "config/syslog_names.h"
 #include "platform/mode.h"
@@ -65,6 +68,27 @@ constexpr char HELP_TEXT[] =
 	"  --syslog-tag         -T <tag>   Set syslog tag\n"
 	"  --help               -h         Show this help\n";
 
+// Whether two paths name one file, decided before either need exist: two
+// names of one existing file, or one name in one directory however the
+// directory is reached (x, ./x, /abs/x, a link to the directory).
+bool
+name_same_file(std::string_view a, std::string_view b)
+{
+	struct stat sa, sb;
+	if (lstat(std::string(a).c_str(), &sa) == 0 && lstat(std::string(b).c_str(), &sb) == 0)
+		return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+	auto split = [](std::string_view path, std::string *dir) {
+		auto slash = path.rfind('/');
+		*dir = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(path.substr(0, slash));
+		return slash == std::string_view::npos ? path : path.substr(slash + 1);
+	};
+	std::string dir_a, dir_b;
+	std::string_view base_a = split(a, &dir_a), base_b = split(b, &dir_b);
+	if (stat(dir_a.c_str(), &sa) != 0 || stat(dir_b.c_str(), &sb) != 0)
+		return a == b;
+	return base_a == base_b && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 void
 select_syslog(struct kestul_state *state)
 {
@@ -108,10 +132,13 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 			state->mode = MODE_SUPERVISING;
 			break;
 		case 'M':
-			if ((mode_set = setmode(optarg)) == nullptr)
+			if ((mode_set = setmode(optarg)) != nullptr) {
+				state->output_file_mode = getmode(mode_set, 0);
+				std::free(mode_set);
+			}
+			// A log file that runs as its owner or group is no log file.
+			if (mode_set == nullptr || (state->output_file_mode & (S_ISUID | S_ISGID)) != 0)
 				errx(6, "unrecognized output file mode: %s", optarg);
-			state->output_file_mode = getmode(mode_set, 0);
-			std::free(mode_set);
 			break;
 		case 'm':
 			state->output_mask = strtonum(optarg, 0, 3, &errstr);
@@ -173,6 +200,13 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 
 	if (optind == argc)
 		usage(1);
+	// One file cannot be locked by both: the second open would report the
+	// first as a running process.
+	if (state->child_pidfile != nullptr && state->supervisor_pidfile != nullptr &&
+	    name_same_file(state->child_pidfile, state->supervisor_pidfile)) {
+		warnx("child and supervisor pidfile are the same file: %s", state->supervisor_pidfile);
+		usage(1);
+	}
 	state->command_argv = argv + optind;
 	if (state->title == nullptr)
 		state->title = state->command_argv[0];

@@ -1,7 +1,6 @@
 #include "lifecycle/startup.h"
 
 #include <err.h>
-#include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -9,16 +8,41 @@
 
 #include "lifecycle/terminate.h"
 #include "platform/pidfile.h"
+#include "platform/safe_open.h"
+
+namespace {
+
+// Ends the start with the pidfile error; says what was refused, when it
+// was the file found there and not the open itself that failed.
+[[noreturn]] void
+pidfile_failed(const char *what, const char *path)
+{
+	const char *why = unsafe_path_reason(path, SAFE_PIDFILE);
+	if (why != nullptr)
+		errx(2, "%s ``%s'': refusing %s", what, path, why);
+	err(2, "%s ``%s''", what, path);
+}
+
+} // namespace
 
 void
 open_output_file(struct kestul_state *state)
 {
 	if (state->output_file == nullptr)
 		return;
-	state->output_fd = open(state->output_file,
-	    O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, state->output_file_mode);
-	if (state->output_fd == -1)
+	// The reopen on SIGHUP must name this same file after -c.  Held for
+	// the whole run, like the record.
+	char *path = absolute_path(state->output_file);
+	if (path == nullptr)
 		err(7, "open");
+	state->output_file = path;
+	const char *why;
+	state->output_fd = open_output_path(path, state->output_file_mode, &why);
+	if (state->output_fd == -1) {
+		if (why != nullptr)
+			errx(7, "open %s: refusing %s", path, why);
+		err(7, "open");
+	}
 }
 
 void
@@ -39,7 +63,7 @@ open_pidfiles(struct kestul_state *state)
 		if (state->child_pidfh == nullptr) {
 			if (errno == EEXIST)
 				errx(3, "process already running, pid: %d", otherpid);
-			err(2, "pidfile ``%s''", state->child_pidfile);
+			pidfile_failed("pidfile", state->child_pidfile);
 		}
 	}
 	if (state->supervisor_pidfile != nullptr) {
@@ -50,7 +74,7 @@ open_pidfiles(struct kestul_state *state)
 			errno = saved_errno;
 			if (errno == EEXIST)
 				errx(3, "process already running, pid: %d", otherpid);
-			err(2, "ppidfile ``%s''", state->supervisor_pidfile);
+			pidfile_failed("ppidfile", state->supervisor_pidfile);
 		}
 	}
 }
