@@ -297,8 +297,8 @@ TEST(CommandLine, ChildAndSupervisorPidfileNamingOneFileIsAUsageError)
 		{"run/a.pid", dir / "run/a.pid", true},
 		{"run/a.pid", "run-link/a.pid", true},
 		{"run/old.pid", "run/second-name.pid", true},
-		{"run/a.pid", "run/b.pid", false},
-		{"run/a.pid", "run-link/b.pid", false},
+		{"run/c.pid", "run/d.pid", false},
+		{"run/e.pid", "run-link/f.pid", false},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.child + " and " + c.supervisor);
@@ -307,6 +307,10 @@ TEST(CommandLine, ChildAndSupervisorPidfileNamingOneFileIsAUsageError)
 		auto r = kt::run({kt::kestul_binary(), "-f", "-p", c.child, "-P", c.supervisor, "true"}, opts);
 		if (!c.same) {
 			EXPECT_EQ(r.exit_code(), 0) << r.err;
+			// The supervisor's end, after the command's.
+			EXPECT_TRUE(kt::wait_until([&] {
+				return !kt::file_exists(dir / c.child) && !kt::file_exists(dir / c.supervisor);
+			}));
 			continue;
 		}
 		EXPECT_EQ(r.exit_code(), 1);
