@@ -264,6 +264,37 @@ TEST(PlantedFiles, AdminsOwnSymlinkedLogAndTheNullDeviceStillWork)
 	site.expect_untouched({"app.log"});
 }
 
+// A link in a directory part of the path is judged as one at the end: the
+// user's svc/logs -> a root directory is refused, the admin's is followed,
+// and a file may be created through it.
+TEST(PlantedFiles, DirectoryLinkOnTheWayIsJudgedByItsOwner)
+{
+	if (!kt::is_root())
+		GTEST_SKIP() << NEEDS_ROOT;
+	for (uid_t owner : {SVC, uid_t{0}}) {
+		SCOPED_TRACE("link owned by " + std::to_string(owner));
+		Site site;
+		const std::string private_dir = site / "private";
+		ASSERT_EQ(mkdir(private_dir.c_str(), 0700), 0);
+		ASSERT_EQ(symlink(private_dir.c_str(), site.in_svc("logs").c_str()), 0);
+		ASSERT_EQ(lchown(site.in_svc("logs").c_str(), owner, owner), 0);
+		const std::string log = site.in_svc("logs/app.log");
+		std::vector<int> detached;
+		kt::RunResult r = run_kestul({"-o", log}, {"/bin/echo", "a line"}, &detached);
+		if (owner == SVC) {
+			EXPECT_EQ(r.exit_code(), 7);
+			EXPECT_EQ(r.err, "kestul: open " + log +
+			                     ": refusing a symbolic link owned by another user\n");
+			EXPECT_EQ(entries(private_dir), std::set<std::string>{});
+		} else {
+			EXPECT_EQ(r.exit_code(), 0) << r.err;
+			EXPECT_EQ(detached, std::vector<int>{W_EXITCODE(1, 0)});
+			EXPECT_EQ(kt::read_file(private_dir + "/app.log"), "a line\n");
+		}
+		site.expect_untouched({"logs"});
+	}
+}
+
 // A supervisor relaying a ticking command, spawned with the test as subreaper so
 // that its end is seen and timed.
 class Supervised {

@@ -20,38 +20,59 @@ constexpr int MAX_LINKS_FOLLOWED = 8;
 // after setsid, opening a terminal would otherwise make it ours.
 constexpr int OUTPUT_FLAGS = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
 
+constexpr int DIR_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
 bool
 owned_by_us_or_root(const struct stat *st)
 {
 	return st->st_uid == 0 || st->st_uid == geteuid();
 }
 
-// Cuts name at its last slash and replaces *dir (closing it unless it is
-// AT_FDCWD) by the directory part, opened relative to *dir.  Returns the
-// last component, or null with errno set (and *dir -1).
-const char *
-enter_parent(int *dir, char *name)
+// A walk along a path one component at a time, so that every symlink met
+// on the way, in a directory part as much as at the end, is judged before
+// it is followed.
+struct path_walk {
+	int dir;             // where the next component is looked up
+	char rest[PATH_MAX]; // what is left to walk
+	int links;           // symlinks followed so far
+};
+
+void
+walk_enter(struct path_walk *w, int dir)
 {
-	char *slash = std::strrchr(name, '/');
-	if (slash == nullptr)
-		return name;
-	*slash = '\0';
-	int parent = openat(*dir, slash == name ? "/" : name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-	int saved = errno;
-	if (*dir != AT_FDCWD)
-		close(*dir);
-	*dir = parent;
-	errno = saved;
-	return parent < 0 ? nullptr : slash + 1;
+	if (w->dir >= 0)
+		close(w->dir);
+	w->dir = dir;
 }
 
-// Reads the symlink base in dir into name (PATH_MAX bytes) when its owner
+// Goes on with path, then after (when not null), relative to the walk's
+// directory, or from the root directory when path is absolute.
+int
+walk_restart(struct path_walk *w, const char *path, const char *after)
+{
+	char joined[PATH_MAX];
+	int n = after != nullptr ? std::snprintf(joined, sizeof(joined), "%s/%s", path, after)
+	                         : std::snprintf(joined, sizeof(joined), "%s", path);
+	if (n < 0 || n >= PATH_MAX) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	if (joined[0] == '/') {
+		walk_enter(w, open("/", DIR_FLAGS));
+		if (w->dir < 0)
+			return -1;
+	}
+	std::memcpy(w->rest, joined, static_cast<std::size_t>(n) + 1);
+	return 0;
+}
+
+// Reads the symlink name in dir into target (PATH_MAX bytes) when its owner
 // may be trusted.  The link is looked at and read through one descriptor,
 // so it cannot be swapped for another between the check and the read.
 int
-read_trusted_link(int dir, const char *base, char *name, const char **refusal)
+read_trusted_link(int dir, const char *name, char *target, const char **refusal)
 {
-	int link = openat(dir, base, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+	int link = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
 	if (link < 0)
 		return -1;
 	int r = -1;
@@ -59,15 +80,15 @@ read_trusted_link(int dir, const char *base, char *name, const char **refusal)
 	if (fstat(link, &st) != 0) {
 		// errno says why
 	} else if (!S_ISLNK(st.st_mode)) {
-		errno = ELOOP; // the loop is among the directories
+		errno = ENOTDIR; // a file where a directory was meant
 	} else if ((*refusal = unsafe_file_reason(&st, SAFE_OUTPUT)) != nullptr) {
 		errno = EPERM;
 	} else {
-		ssize_t n = readlinkat(link, "", name, PATH_MAX);
+		ssize_t n = readlinkat(link, "", target, PATH_MAX);
 		if (n >= PATH_MAX)
 			errno = ENAMETOOLONG;
 		else if (n >= 0) {
-			name[n] = '\0';
+			target[n] = '\0';
 			r = 0;
 		}
 	}
@@ -77,18 +98,62 @@ read_trusted_link(int dir, const char *base, char *name, const char **refusal)
 	return r;
 }
 
-// After a failed open of base in dir: a refusal when what is there is not
+// Takes the walk through the symlink name in its directory, when the link
+// may be trusted, with after (when not null) still to walk beyond it.
+int
+walk_through_link(struct path_walk *w, const char *name, const char *after, const char **refusal)
+{
+	char target[PATH_MAX];
+	if (w->links == MAX_LINKS_FOLLOWED) {
+		errno = ELOOP;
+		return -1;
+	}
+	if (read_trusted_link(w->dir, name, target, refusal) != 0)
+		return -1;
+	w->links++;
+	return walk_restart(w, target, after);
+}
+
+// Walks every directory part that is left; returns the last component,
+// to be looked up in w->dir, or null with errno set.
+const char *
+walk_to_last(struct path_walk *w, const char **refusal)
+{
+	for (;;) {
+		char *name = w->rest;
+		while (*name == '/')
+			name++;
+		char *slash = std::strchr(name, '/');
+		if (slash == nullptr)
+			return name;
+		*slash = '\0';
+		const char *after = slash + 1;
+		int next = openat(w->dir, name, DIR_FLAGS);
+		if (next >= 0) {
+			walk_enter(w, next);
+			std::memmove(w->rest, after, std::strlen(after) + 1);
+			continue;
+		}
+		// O_PATH opens a symlink itself, and O_DIRECTORY then refuses it.
+		if (errno != ENOTDIR && errno != ELOOP)
+			return nullptr;
+		if (walk_through_link(w, name, after, refusal) != 0)
+			return nullptr;
+	}
+}
+
+// After a failed open of name in dir: a refusal when what is there is not
 // to be written to (a directory, a FIFO without a reader, a socket), so the
 // message says so rather than "Is a directory" or "No such device".
 const char *
-refusal_after_failure(int dir, const char *base, int links_followed)
+refusal_after_failure(int dir, const char *name, bool through_link)
 {
-	if (links_followed > 0 && errno == ENOENT)
+	if (through_link && errno == ENOENT)
 		return "a symbolic link to a missing file (none is created through a link)";
 	struct stat st;
 	int saved = errno;
 	const char *why = nullptr;
-	if (fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode))
+	if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode))
 		why = unsafe_file_reason(&st, SAFE_OUTPUT);
 	errno = saved;
 	return why;
@@ -140,30 +205,30 @@ int
 open_output_path(const char *path, mode_t mode, const char **refusal)
 {
 	const char *why = nullptr;
-	char name[PATH_MAX];
-	int dir = AT_FDCWD;
+	struct path_walk w;
+	bool through_link = false;
 	int fd = -1;
 
-	if (std::strlen(path) >= sizeof(name)) {
-		errno = ENAMETOOLONG;
+	w.dir = AT_FDCWD;
+	w.links = 0;
+	if (walk_restart(&w, path, nullptr) != 0)
 		goto done;
-	}
-	std::strcpy(name, path);
-	for (int links = 0;; links++) {
-		const char *base = enter_parent(&dir, name);
-		if (base == nullptr)
+	for (;;) {
+		const char *name = walk_to_last(&w, &why);
+		if (name == nullptr)
 			goto done;
-		// Created only where the name is no symlink: with O_NOFOLLOW
-		// O_CREAT fails on one, dangling or not.
-		fd = openat(dir, base, OUTPUT_FLAGS | (links == 0 ? O_CREAT : 0), mode);
+		// Created only where the name itself is no symlink: with
+		// O_NOFOLLOW, O_CREAT fails on one, dangling or not.
+		fd = openat(w.dir, name, OUTPUT_FLAGS | (through_link ? 0 : O_CREAT), mode);
 		if (fd >= 0)
 			break;
 		if (errno != ELOOP) {
-			if ((why = refusal_after_failure(dir, base, links)) != nullptr)
+			if ((why = refusal_after_failure(w.dir, name, through_link)) != nullptr)
 				errno = EPERM;
 			goto done;
 		}
-		if (links == MAX_LINKS_FOLLOWED || read_trusted_link(dir, base, name, &why) != 0)
+		through_link = true;
+		if (walk_through_link(&w, name, nullptr, &why) != 0)
 			goto done;
 	}
 
@@ -180,8 +245,7 @@ open_output_path(const char *path, mode_t mode, const char **refusal)
 
 done:
 	int saved = errno;
-	if (dir >= 0)
-		close(dir);
+	walk_enter(&w, -1);
 	if (refusal != nullptr)
 		*refusal = why;
 	errno = saved;

@@ -23,9 +23,9 @@ const char *unsafe_file_reason(const struct stat *st, enum safe_file_kind kind);
 const char *unsafe_path_reason(const char *path, enum safe_file_kind kind);
 
 // Opens path for appending without ever blocking, creating it with mode
-// when it is missing; never creates through a symlink, follows only
-// symlinks that unsafe_file_reason accepts, and refuses what it finds when
-// that is not a SAFE_OUTPUT file.  The descriptor is close-on-exec, blocking,
+// when it is missing; follows a symlink, in a directory part or at the end,
+// only when unsafe_file_reason accepts it, never creates a file through one
+// at the end, and refuses what it finds when that is not a SAFE_OUTPUT file.  The descriptor is close-on-exec, blocking,
 // and never becomes a controlling terminal.  Returns it, or -1 with errno
 // set; on a refusal errno is EPERM and *refusal (when not null) says why,
 // otherwise *refusal is set to null.
