@@ -68,6 +68,25 @@ constexpr char HELP_TEXT[] =
 	"  --syslog-tag         -T <tag>   Set syslog tag\n"
 	"  --help               -h         Show this help\n";
 
+// The directory that holds path's last component.
+std::string
+directory_of(std::string_view path)
+{
+	auto slash = path.rfind('/');
+	if (slash == std::string_view::npos)
+		return ".";
+	if (slash == 0)
+		return "/";
+	return std::string(path.substr(0, slash));
+}
+
+std::string_view
+last_component(std::string_view path)
+{
+	auto slash = path.rfind('/');
+	return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 // Whether two paths name one file, decided before either need exist: two
 // names of one existing file, or one name in one directory however the
 // directory is reached (x, ./x, /abs/x, a link to the directory).
@@ -77,16 +96,10 @@ name_same_file(std::string_view a, std::string_view b)
 	struct stat sa, sb;
 	if (lstat(std::string(a).c_str(), &sa) == 0 && lstat(std::string(b).c_str(), &sb) == 0)
 		return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-	auto split = [](std::string_view path, std::string *dir) {
-		auto slash = path.rfind('/');
-		*dir = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(path.substr(0, slash));
-		return slash == std::string_view::npos ? path : path.substr(slash + 1);
-	};
-	std::string dir_a, dir_b;
-	std::string_view base_a = split(a, &dir_a), base_b = split(b, &dir_b);
-	if (stat(dir_a.c_str(), &sa) != 0 || stat(dir_b.c_str(), &sb) != 0)
+	if (stat(directory_of(a).c_str(), &sa) != 0 || stat(directory_of(b).c_str(), &sb) != 0)
 		return a == b;
-	return base_a == base_b && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+	return last_component(a) == last_component(b) && sa.st_dev == sb.st_dev &&
+	       sa.st_ino == sb.st_ino;
 }
 
 void
