@@ -1,5 +1,7 @@
 // The command line: which fields each option sets, and how bad input ends.
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -232,6 +234,10 @@ const failure_case FAILURE_CASES[] = {
 	{{"-m", "", "true"}, 6, "kestul: unrecognized listening mask: invalid", false},
 	{{"-M", "0999", "true"}, 6, "kestul: unrecognized output file mode: 0999", false},
 	{{"-M", "u+q", "true"}, 6, "kestul: unrecognized output file mode: u+q", false},
+	// A log file is never made set-user-ID or set-group-ID.
+	{{"-M", "4755", "true"}, 6, "kestul: unrecognized output file mode: 4755", false},
+	{{"-M", "u+s", "true"}, 6, "kestul: unrecognized output file mode: u+s", false},
+	{{"-M", "g=rws", "true"}, 6, "kestul: unrecognized output file mode: g=rws", false},
 	{{"-s", "loud", "true"}, 4, "kestul: unrecognized syslog priority", false},
 	{{"-l", "LOCAL0", "true"}, 5, "kestul: unrecognized syslog facility", false},
 	{{}, 1, "usage: kestul [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]", false},
@@ -268,6 +274,49 @@ TEST(CommandLine, BadInputEndsWithItsStatusAndMessageAndLeavesNoFile)
 		for (const char *f : {"out", "child.pid", "sup.pid"}) {
 			EXPECT_FALSE(kt::file_exists(dir / f)) << f;
 		}
+	}
+}
+
+// One file cannot be both pidfiles: that is a usage error, found before
+// either file exists, however the two names spell it.
+TEST(CommandLine, ChildAndSupervisorPidfileNamingOneFileIsAUsageError)
+{
+	struct Case {
+		std::string child, supervisor;
+		bool same;
+	};
+	kt::TempDir dir;
+	ASSERT_EQ(mkdir((dir / "run").c_str(), 0755), 0);
+	ASSERT_EQ(symlink("run", (dir / "run-link").c_str()), 0);
+	kt::write_file(dir / "run/old.pid", "");
+	ASSERT_EQ(link((dir / "run/old.pid").c_str(), (dir / "run/second-name.pid").c_str()), 0);
+	const Case cases[] = {
+		{"run/a.pid", "run/a.pid", true},
+		{"run/a.pid", "./run/a.pid", true},
+		{"run/a.pid", "run/../run/a.pid", true},
+		{"run/a.pid", dir / "run/a.pid", true},
+		{"run/a.pid", "run-link/a.pid", true},
+		{"run/old.pid", "run/second-name.pid", true},
+		{"run/c.pid", "run/d.pid", false},
+		{"run/e.pid", "run-link/f.pid", false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.child + " and " + c.supervisor);
+		kt::RunOptions opts;
+		opts.cwd = dir.path();
+		auto r = kt::run({kt::kestul_binary(), "-f", "-p", c.child, "-P", c.supervisor, "true"}, opts);
+		if (!c.same) {
+			EXPECT_EQ(r.exit_code(), 0) << r.err;
+			// The supervisor's end, after the command's.
+			EXPECT_TRUE(kt::wait_until([&] {
+				return !kt::file_exists(dir / c.child) && !kt::file_exists(dir / c.supervisor);
+			}));
+			continue;
+		}
+		EXPECT_EQ(r.exit_code(), 1);
+		EXPECT_EQ(r.err, "kestul: child and supervisor pidfile are the same file: " + c.supervisor +
+		                     "\n" + expected_usage_and_help());
+		EXPECT_FALSE(kt::file_exists(dir / "run/a.pid"));
 	}
 }
 

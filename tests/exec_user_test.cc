@@ -23,7 +23,8 @@ const kt::FakeUsers FAKE_USERS = {
 };
 
 // The caller's environment and groups, which the command must not keep.
-const std::vector<std::string> CALLER_ENV = {"USER=caller", "HOME=/caller", "SHELL=/bin/caller"};
+const std::vector<std::string> CALLER_ENV = {"USER=caller", "LOGNAME=caller", "HOME=/caller",
+                                             "SHELL=/bin/caller"};
 const std::vector<std::string> CALLER_GROUPS = {"setpriv", "--groups", "0,4242"};
 
 class ExecUser : public testing::Test {
@@ -67,10 +68,10 @@ TEST_F(ExecUser, CommandHasTheUsersIdsGroupsAndEnvironmentOnly)
 	const Case cases[] = {
 		{"ktuser",
 		 "uid=64123,64123,64123\ngid=64123,64123,64123\ngroups=64123,64124\n"
-		 "USER=ktuser\nHOME=/home/ktuser\nSHELL=/bin/ktsh\n"},
+		 "USER=ktuser\nLOGNAME=ktuser\nHOME=/home/ktuser\nSHELL=/bin/ktsh\n"},
 		{"ktnoshell",
 		 "uid=64127,64127,64127\ngid=64127,64127,64127\ngroups=64127\n"
-		 "USER=ktnoshell\nHOME=/home/ktnoshell\nSHELL=/bin/sh\n"},
+		 "USER=ktnoshell\nLOGNAME=ktnoshell\nHOME=/home/ktnoshell\nSHELL=/bin/sh\n"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.user);

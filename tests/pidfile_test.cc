@@ -186,6 +186,18 @@ TEST(Pidfile, NullHandlesAndFailures)
 	EXPECT_EQ(other, -1) << "otherpid is only for EEXIST";
 }
 
+// A path that never names the file just locked (some FUSE and overlay
+// mounts) must end in the pidfile error, not in an endless retry.
+TEST(Pidfile, GivesUpWhenThePathNeverNamesTheFileLocked)
+{
+	kt::TempDir dir;
+	kt::RunOptions opts;
+	opts.timeout_seconds = 10;
+	auto r = kt::run({kt::test_program("unsettled_pidfile"), dir / "job.pid"}, opts);
+	EXPECT_EQ(r.exit_code(), 0) << "killed after the timeout: the retry has no bound";
+	EXPECT_EQ(r.out, "ESTALE 100\n");
+}
+
 TEST(Pidfile, DescriptorIsCloseOnExec)
 {
 	kt::TempDir dir;

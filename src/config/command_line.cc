@@ -2,9 +2,12 @@
 
 #include <err.h>
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "config/exit_status.h"
 #include "config/syslog_names.h"
@@ -79,6 +82,40 @@ option_number(const char *what, long long minval, long long maxval)
 	return value;
 }
 
+// The directory that holds path's last component.
+std::string
+directory_of(std::string_view path)
+{
+	auto slash = path.rfind('/');
+	if (slash == std::string_view::npos)
+		return ".";
+	if (slash == 0)
+		return "/";
+	return std::string(path.substr(0, slash));
+}
+
+std::string_view
+last_component(std::string_view path)
+{
+	auto slash = path.rfind('/');
+	return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Whether two paths name one file, decided before either need exist: two
+// names of one existing file, or one name in one directory however the
+// directory is reached (x, ./x, /abs/x, a link to the directory).
+bool
+name_same_file(std::string_view a, std::string_view b)
+{
+	struct stat sa, sb;
+	if (lstat(std::string(a).c_str(), &sa) == 0 && lstat(std::string(b).c_str(), &sb) == 0)
+		return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+	if (stat(directory_of(a).c_str(), &sa) != 0 || stat(directory_of(b).c_str(), &sb) != 0)
+		return a == b;
+	return last_component(a) == last_component(b) && sa.st_dev == sb.st_dev &&
+	       sa.st_ino == sb.st_ino;
+}
+
 void
 select_syslog(struct kestul_state *state)
 {
@@ -121,10 +158,13 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 			state->mode = MODE_SUPERVISING;
 			break;
 		case 'M':
-			if ((mode_set = setmode(optarg)) == nullptr)
+			if ((mode_set = setmode(optarg)) != nullptr) {
+				state->output_file_mode = getmode(mode_set, 0);
+				std::free(mode_set);
+			}
+			// A log file that runs as its owner or group is no log file.
+			if (mode_set == nullptr || (state->output_file_mode & (S_ISUID | S_ISGID)) != 0)
 				errx(STATUS_BAD_VALUE, "unrecognized output file mode: %s", optarg);
-			state->output_file_mode = getmode(mode_set, 0);
-			std::free(mode_set);
 			break;
 		case 'm':
 			state->output_mask = option_number("unrecognized listening mask", 0, 3);
@@ -180,6 +220,13 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 
 	if (optind == argc)
 		usage(STATUS_FAILURE);
+	// One file cannot be locked by both: the second open would report the
+	// first as a running process.
+	if (state->child_pidfile != nullptr && state->supervisor_pidfile != nullptr &&
+	    name_same_file(state->child_pidfile, state->supervisor_pidfile)) {
+		warnx("child and supervisor pidfile are the same file: %s", state->supervisor_pidfile);
+		usage(STATUS_FAILURE);
+	}
 	state->command_argv = argv + optind;
 	if (state->title == nullptr)
 		state->title = state->command_argv[0];

@@ -24,6 +24,7 @@ become_user(const char *user)
 	if (setusercontext(nullptr, pw, pw->pw_uid, LOGIN_SETALL) != 0)
 		errx(1, "failed to set user environment");
 	setenv("USER", pw->pw_name, 1);
+	setenv("LOGNAME", pw->pw_name, 1);
 	setenv("HOME", pw->pw_dir, 1);
 	setenv("SHELL", *pw->pw_shell != '\0' ? pw->pw_shell : "/bin/sh", 1);
 }

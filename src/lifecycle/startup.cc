@@ -1,7 +1,6 @@
 #include "lifecycle/startup.h"
 
 #include <err.h>
-#include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -10,16 +9,41 @@
 #include "config/exit_status.h"
 #include "lifecycle/terminate.h"
 #include "platform/pidfile.h"
+#include "platform/safe_open.h"
+
+namespace {
+
+// Ends the start with the pidfile error; says what was refused, when it
+// was the file found there and not the open itself that failed.
+[[noreturn]] void
+pidfile_failed(const char *what, const char *path)
+{
+	const char *why = unsafe_path_reason(path, SAFE_PIDFILE);
+	if (why != nullptr)
+		errx(STATUS_PIDFILE_OPEN, "%s ``%s'': refusing %s", what, path, why);
+	err(STATUS_PIDFILE_OPEN, "%s ``%s''", what, path);
+}
+
+} // namespace
 
 void
 open_output_file(struct kestul_state *state)
 {
 	if (state->output_file == nullptr)
 		return;
-	state->output_fd = open(state->output_file,
-	    O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, state->output_file_mode);
-	if (state->output_fd == -1)
+	// The reopen on SIGHUP must name this same file after -c.  Held for
+	// the whole run, like the record.
+	char *path = absolute_path(state->output_file);
+	if (path == nullptr)
 		err(STATUS_OUTPUT_FILE, "open");
+	state->output_file = path;
+	const char *why;
+	state->output_fd = open_output_path(path, state->output_file_mode, &why);
+	if (state->output_fd == -1) {
+		if (why != nullptr)
+			errx(STATUS_OUTPUT_FILE, "open %s: refusing %s", path, why);
+		err(STATUS_OUTPUT_FILE, "open");
+	}
 }
 
 void
@@ -40,7 +64,7 @@ open_pidfiles(struct kestul_state *state)
 		if (state->child_pidfh == nullptr) {
 			if (errno == EEXIST)
 				errx(STATUS_PIDFILE_HELD, "process already running, pid: %d", otherpid);
-			err(STATUS_PIDFILE_OPEN, "pidfile ``%s''", state->child_pidfile);
+			pidfile_failed("pidfile", state->child_pidfile);
 		}
 	}
 	if (state->supervisor_pidfile != nullptr) {
@@ -51,7 +75,7 @@ open_pidfiles(struct kestul_state *state)
 			errno = saved_errno;
 			if (errno == EEXIST)
 				errx(STATUS_PIDFILE_HELD, "process already running, pid: %d", otherpid);
-			err(STATUS_PIDFILE_OPEN, "ppidfile ``%s''", state->supervisor_pidfile);
+			pidfile_failed("ppidfile", state->supervisor_pidfile);
 		}
 	}
 }

@@ -4,14 +4,17 @@
 
 #include "config/state.h"
 
-// Opens the output file for appending; exits 7 on failure.
+// Makes output_file absolute and opens it for appending, refusing what
+// someone else may have planted there (platform/safe_open.h); exits 7 on
+// failure.
 void open_output_file(struct kestul_state *state);
 
 // Connects to syslog at once, so the connection is made before detaching.
 void open_syslog(struct kestul_state *state);
 
 // Opens and locks the child and supervisor pidfiles; exits 3 when another
-// process holds one, 2 when one cannot be opened.
+// process holds one, 2 when one cannot be opened or is not kestul's own
+// regular file.
 void open_pidfiles(struct kestul_state *state);
 
 // Detaches from the terminal with daemon(3); shuts down on failure.

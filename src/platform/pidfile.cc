@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/safe_open.h"
+
 struct pidfh {
 	int fd;
 	char *path;
@@ -24,6 +26,16 @@ namespace {
 // be caught half way, so a reader gives it a little while to name a pid.
 constexpr int READ_PID_ATTEMPTS = 20;
 constexpr long READ_PID_PAUSE_NS = 5 * 1000 * 1000;
+
+// A file removed and made anew between our open and our lock is met again
+// on the next try; a file system whose path and descriptor never agree
+// (some FUSE and overlay mounts) would have us try for ever.
+constexpr int OPEN_ATTEMPTS = 100;
+
+// O_NOFOLLOW: a symlink planted in place of the pidfile would have root
+// truncate and write the file it points to.  O_NONBLOCK: a FIFO planted
+// there must not stall the open; it is refused as soon as fstat tells.
+constexpr int PIDFILE_FLAGS = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
 
 // Parses "<digits>\n" at the start of the file.  Returns 1 with a whole
 // line, 0 with digits but no newline yet, -1 otherwise.
@@ -74,26 +86,9 @@ still_named(int fd, const char *path, struct stat *st)
 	struct stat named;
 	if (fstat(fd, st) != 0)
 		return -1;
-	if (stat(path, &named) != 0)
+	if (lstat(path, &named) != 0)
 		return errno == ENOENT ? 0 : -1;
 	return named.st_dev == st->st_dev && named.st_ino == st->st_ino;
-}
-
-// The file is removed at the end of the run, possibly after daemon(3) has
-// changed to the root directory: a relative name would then miss it.
-char *
-absolute_path(const char *path)
-{
-	if (path[0] == '/')
-		return strdup(path);
-	char *cwd = getcwd(nullptr, 0);
-	if (cwd == nullptr)
-		return nullptr;
-	char *full = nullptr;
-	if (asprintf(&full, "%s/%s", cwd, path) < 0)
-		full = nullptr;
-	std::free(cwd);
-	return full;
 }
 
 } // namespace
@@ -112,10 +107,23 @@ pidfile_open(const char *path, mode_t mode, pid_t *otherpid)
 
 	int fd;
 	struct stat st;
-	for (;;) {
-		fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, mode);
+	for (int attempt = 0;; attempt++) {
+		if (attempt == OPEN_ATTEMPTS) {
+			fd = -1;
+			errno = ESTALE;
+			goto fail;
+		}
+		fd = open(path, PIDFILE_FLAGS, mode);
 		if (fd < 0)
 			goto fail;
+		// Before the lock and before anything is written: a file that
+		// is not our own is left exactly as it was found.
+		if (fstat(fd, &st) != 0)
+			goto fail;
+		if (unsafe_file_reason(&st, SAFE_PIDFILE) != nullptr) {
+			errno = EPERM;
+			goto fail;
+		}
 		// flock, not fcntl: an flock lock belongs to the open file
 		// description, so the copy a forked process inherits (daemon's
 		// child, the supervised child) keeps it alive after the opener
@@ -200,7 +208,7 @@ pidfile_remove(struct pidfh *pfh)
 	// taken by another process), that file is not ours to remove.
 	int r = 0;
 	struct stat named;
-	if (stat(pfh->path, &named) != 0)
+	if (lstat(pfh->path, &named) != 0)
 		r = -1;
 	else if (named.st_dev == pfh->dev && named.st_ino == pfh->ino)
 		r = unlink(pfh->path);

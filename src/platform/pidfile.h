@@ -8,8 +8,13 @@ struct pidfh;
 // Creates or opens path with the creation mode and takes an exclusive lock
 // on it, held for as long as the handle or a copy inherited through fork is
 // open.  The descriptor is close-on-exec.  Once locked the file is emptied;
-// an existing file keeps its mode.  Returns null with errno set on failure;
-// errno EEXIST means another live process holds the file, and then
+// an existing file keeps its mode.  The last component of path is never
+// followed and the open never blocks: what is found there must be a regular
+// file with one link owned by the effective user (see unsafe_file_reason in
+// platform/safe_open.h), else it is left untouched and the open fails with
+// EPERM.  Returns null with errno set on failure; ESTALE when path and the
+// opened file kept disagreeing (a file system that never settles);
+// EEXIST means another live process holds the file, and then
 // *otherpid (when not null) is that process's id, read from the file (0 if
 // the file still names no pid after a short wait; the holder may be
 // between two runs of its child).  The handle is freed by pidfile_remove or

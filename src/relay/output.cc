@@ -1,12 +1,13 @@
 #include "relay/output.h"
 
 #include <err.h>
-#include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
+
+#include "platform/safe_open.h"
 
 namespace {
 
@@ -50,8 +51,12 @@ do_output(const unsigned char *data, std::size_t len, struct kestul_state *state
 void
 reopen_output_file(struct kestul_state *state)
 {
-	int fd = open(state->output_file, O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC,
-	    state->output_file_mode);
+	const char *why;
+	int fd = open_output_path(state->output_file, state->output_file_mode, &why);
+	// Any other failure stays silent, as it always has: the output simply
+	// falls back.  A refusal means someone planted a file: say so.
+	if (why != nullptr)
+		warnx("reopen %s: refusing %s", state->output_file, why);
 
 	if (state->output_fd >= 0)
 		close(state->output_fd);

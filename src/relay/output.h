@@ -10,6 +10,7 @@
 // those is in use and the standard descriptors were kept.
 void do_output(const unsigned char *data, std::size_t len, struct kestul_state *state);
 
-// Opens output_file anew, then closes the old descriptor.  When the open
-// fails, output_fd becomes -1 and file output stops for the rest of the run.
+// Opens output_file anew as start-up did, then closes the old descriptor.
+// When the open fails, output_fd becomes -1 and file output stops for the
+// rest of the run; a refused file is warned about.
 void reopen_output_file(struct kestul_state *state);

@@ -4,7 +4,7 @@
 //   uid=REAL,EFFECTIVE,SAVED
 //   gid=REAL,EFFECTIVE,SAVED
 //   groups=G1,G2,...        (supplementary groups, ascending)
-//   USER=...  HOME=...  SHELL=...   ("<unset>" when missing)
+//   USER=...  LOGNAME=...  HOME=...  SHELL=...   ("<unset>" when missing)
 // The file is written under a temporary name and renamed into place, so a
 // reader that sees it sees all of it.
 #include <err.h>
@@ -47,9 +47,9 @@ int main(int argc, char **argv)
 	FILE *f = std::fopen(tmp.c_str(), "w");
 	if (f == nullptr)
 		err(2, "%s", tmp.c_str());
-	std::fprintf(f, "uid=%u,%u,%u\ngid=%u,%u,%u\ngroups=%s\nUSER=%s\nHOME=%s\nSHELL=%s\n",
+	std::fprintf(f, "uid=%u,%u,%u\ngid=%u,%u,%u\ngroups=%s\nUSER=%s\nLOGNAME=%s\nHOME=%s\nSHELL=%s\n",
 	             ru, eu, su, rg, eg, sg, list.c_str(), env_or_unset("USER"),
-	             env_or_unset("HOME"), env_or_unset("SHELL"));
+	             env_or_unset("LOGNAME"), env_or_unset("HOME"), env_or_unset("SHELL"));
 	if (std::fclose(f) != 0 || std::rename(tmp.c_str(), argv[1]) != 0)
 		err(2, "%s", argv[1]);
 	return 0;

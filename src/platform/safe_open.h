@@ -1,0 +1,37 @@
+// Opening files in directories that someone else may write to, as a root
+// daemon must: nothing planted there (a symlink, a FIFO, a hard link) may
+// turn kestul's writes against another file, or stall it in open.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// What kestul opens a file as: the rules differ.
+enum safe_file_kind {
+	SAFE_PIDFILE, // its own regular file with one link, symlinks never followed
+	SAFE_OUTPUT,  // a regular file or a character device
+};
+
+// Why the file st describes (from lstat or fstat) may not be used as kind,
+// or null when it may.  A symlink passes as SAFE_OUTPUT only when it is owned
+// by root or by the effective user.  The text reads after "refusing ".
+const char *unsafe_file_reason(const struct stat *st, enum safe_file_kind kind);
+
+// Why what path names now (the last component not followed) may not be used
+// as kind, or null when it may or cannot be looked at.  For a diagnostic
+// after a failed open only: the answer may be stale by the time it is read.
+const char *unsafe_path_reason(const char *path, enum safe_file_kind kind);
+
+// Opens path for appending without ever blocking, creating it with mode
+// when it is missing; follows a symlink, in a directory part or at the end,
+// only when unsafe_file_reason accepts it, never creates a file through one
+// at the end, and refuses what it finds when that is not a SAFE_OUTPUT file.  The descriptor is close-on-exec, blocking,
+// and never becomes a controlling terminal.  Returns it, or -1 with errno
+// set; on a refusal errno is EPERM and *refusal (when not null) says why,
+// otherwise *refusal is set to null.
+int open_output_path(const char *path, mode_t mode, const char **refusal);
+
+// path made absolute against the working directory (a copy when it already
+// is), so that it names the same file after a change of directory.  Null
+// with errno set on failure; the caller frees it.
+char *absolute_path(const char *path);

@@ -1,0 +1,410 @@
+// kestul started by root beside a directory that the service's own user
+// may write, as /run/NAME/ and /var/log/NAME/ often are.  Whatever that user
+// plants where a pidfile or the output file goes (a symlink, a FIFO, a hard
+// link, a file of its own, a directory) must not make root write, create or
+// truncate any other file, nor stall the supervisor.  Each case runs in a
+// private mount namespace with fake users, the service directory owned by
+// one of them.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/e2e.h"
+#include "support/fake_users.h"
+#include "support/reaper.h"
+
+namespace {
+
+const kt::FakeUsers USERS = {
+	"ktsvc:x:64150:64150::/home/ktsvc:/bin/sh\n",
+	"ktsvc:x:64150:\n",
+};
+constexpr uid_t SVC = 64150;
+
+constexpr char SECRET_TEXT[] = "root only\n";
+constexpr char FOREIGN_TEXT[] = "4242\n";
+
+enum class Plant { Symlink, DanglingSymlink, Fifo, ForeignFile, HardLink, Directory };
+
+const char *name_of(Plant p)
+{
+	switch (p) {
+	case Plant::Symlink: return "symlink to a root-only file";
+	case Plant::DanglingSymlink: return "dangling symlink";
+	case Plant::Fifo: return "FIFO";
+	case Plant::ForeignFile: return "file of the service user";
+	case Plant::HardLink: return "hard link to a root-only file";
+	case Plant::Directory: return "directory";
+	}
+	return "?";
+}
+
+std::set<std::string> entries(const std::string &dir)
+{
+	std::set<std::string> names;
+	for (const auto &e : std::filesystem::directory_iterator(dir))
+		names.insert(e.path().filename());
+	return names;
+}
+
+// A root-owned directory with root's secret file and, inside, the service
+// user's directory svc/ where things get planted.
+class Site {
+public:
+	Site()
+	{
+		EXPECT_EQ(chmod(top_.path().c_str(), 0755), 0);
+		EXPECT_EQ(mkdir(svc().c_str(), 0755), 0);
+		EXPECT_EQ(chown(svc().c_str(), SVC, SVC), 0);
+		kt::write_file(secret(), SECRET_TEXT);
+		EXPECT_EQ(chmod(secret().c_str(), 0600), 0);
+	}
+
+	std::string svc() const { return top_ / "svc"; }
+	std::string in_svc(const std::string &name) const { return svc() + "/" + name; }
+	std::string secret() const { return top_ / "secret"; }
+	// Where a dangling symlink points: must never come to exist.
+	std::string absent() const { return top_ / "absent"; }
+	std::string operator/(const std::string &name) const { return top_ / name; }
+
+	// Plants p at svc/name as the service user would have it.  The hard
+	// link is made by root: protected_hardlinks would stop the user from
+	// linking a root-only file, but not one it may write, and the sysctl
+	// is not set everywhere.
+	void plant(Plant p, const std::string &name)
+	{
+		const std::string path = in_svc(name);
+		switch (p) {
+		case Plant::Symlink:
+			ASSERT_EQ(symlink(secret().c_str(), path.c_str()), 0);
+			break;
+		case Plant::DanglingSymlink:
+			ASSERT_EQ(symlink(absent().c_str(), path.c_str()), 0);
+			break;
+		case Plant::Fifo:
+			ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+			break;
+		case Plant::ForeignFile:
+			kt::write_file(path, FOREIGN_TEXT);
+			ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+			break;
+		case Plant::HardLink:
+			ASSERT_EQ(link(secret().c_str(), path.c_str()), 0);
+			return;
+		case Plant::Directory:
+			ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+			break;
+		}
+		ASSERT_EQ(lchown(path.c_str(), SVC, SVC), 0);
+		ASSERT_EQ(lstat(path.c_str(), &planted_), 0);
+		planted_name_ = name;
+	}
+
+	// Root's file as it was, nothing made through the dangling link, the
+	// planted thing as it was planted, and nothing but `expected` in svc/.
+	void expect_untouched(const std::set<std::string> &expected) const
+	{
+		EXPECT_EQ(kt::read_file(secret()), SECRET_TEXT);
+		struct stat st;
+		ASSERT_EQ(stat(secret().c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode, S_IFREG | 0600);
+		EXPECT_EQ(st.st_uid, 0u);
+		EXPECT_FALSE(kt::file_exists(absent()));
+		EXPECT_EQ(entries(svc()), expected);
+		if (planted_name_.empty())
+			return;
+		const std::string path = in_svc(planted_name_);
+		ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+		EXPECT_EQ(st.st_ino, planted_.st_ino);
+		EXPECT_EQ(st.st_mode, planted_.st_mode);
+		EXPECT_EQ(st.st_uid, planted_.st_uid);
+		if (S_ISREG(st.st_mode) && st.st_uid == SVC) {
+			EXPECT_EQ(kt::read_file(path), FOREIGN_TEXT);
+		}
+	}
+
+private:
+	kt::TempDir top_;
+	struct stat planted_ = {};
+	std::string planted_name_;
+};
+
+// kestul [options] -- command as root in the fake users' namespace; the
+// detached process's status, if there is one, in *detached.
+kt::RunResult run_kestul(const std::vector<std::string> &options,
+                         const std::vector<std::string> &command, std::vector<int> *detached)
+{
+	std::vector<std::string> argv = {kt::kestul_binary()};
+	argv.insert(argv.end(), options.begin(), options.end());
+	argv.push_back("--");
+	argv.insert(argv.end(), command.begin(), command.end());
+	kt::RunOptions opts;
+	opts.timeout_seconds = 20;
+	return kt::run_in_fake_users(USERS, argv, opts, detached);
+}
+
+constexpr char NEEDS_ROOT[] = "needs root: plants files owned by a fake user and runs kestul as "
+                             "root in a private mount namespace";
+
+TEST(PlantedFiles, PidfileIsNeverFollowedNorTakenWhenNotKestulsOwn)
+{
+	if (!kt::is_root())
+		GTEST_SKIP() << NEEDS_ROOT;
+	struct Case {
+		Plant plant;
+		const char *reason;
+	};
+	const Case cases[] = {
+		{Plant::Symlink, "a symbolic link"},
+		{Plant::DanglingSymlink, "a symbolic link"},
+		{Plant::Fifo, "something other than a regular file"},
+		{Plant::ForeignFile, "a file owned by another user"},
+		{Plant::HardLink, "a file with more than one link"},
+		{Plant::Directory, "something other than a regular file"},
+	};
+	struct Option {
+		const char *flag;
+		const char *label;
+	};
+	for (const Option o : {Option{"-p", "pidfile"}, Option{"-P", "ppidfile"}}) {
+		for (const Case &c : cases) {
+			SCOPED_TRACE(std::string(o.flag) + " on a " + name_of(c.plant));
+			Site site;
+			site.plant(c.plant, "app.pid");
+			const std::string ran = site / "ran";
+			std::vector<int> detached;
+			kt::RunResult r = run_kestul({"-u", "ktsvc", o.flag, site.in_svc("app.pid")},
+			                             {"/bin/sh", "-c", "touch " + ran}, &detached);
+			EXPECT_EQ(r.exit_code(), 2) << kt::describe_status(r.status);
+			EXPECT_EQ(r.err, std::string("kestul: ") + o.label + " ``" + site.in_svc("app.pid") +
+			                     "'': refusing " + c.reason + "\n");
+			EXPECT_TRUE(detached.empty()) << "nothing detached";
+			EXPECT_FALSE(kt::file_exists(ran));
+			site.expect_untouched({"app.pid"});
+		}
+	}
+}
+
+// What the output file's open makes of each planted thing, at start and
+// at a reopen alike.
+struct OutputCase {
+	Plant plant;
+	const char *reason; // null: the file is used
+};
+const OutputCase OUTPUT_CASES[] = {
+	{Plant::Symlink, "a symbolic link owned by another user"},
+	{Plant::DanglingSymlink, "a symbolic link owned by another user"},
+	{Plant::Fifo, "something other than a regular file or a character device"},
+	// The user's own file takes what the user could have written to it
+	// anyway: appended to, its owner and mode left alone.
+	{Plant::ForeignFile, nullptr},
+	{Plant::HardLink, "a file with more than one link"},
+	{Plant::Directory, "something other than a regular file or a character device"},
+};
+
+TEST(PlantedFiles, OutputFileAtStartIsRefusedWhenPlantedAndKeptWhenTheAdminsOwn)
+{
+	if (!kt::is_root())
+		GTEST_SKIP() << NEEDS_ROOT;
+	for (const OutputCase &c : OUTPUT_CASES) {
+		SCOPED_TRACE(name_of(c.plant));
+		Site site;
+		site.plant(c.plant, "app.log");
+		std::vector<int> detached;
+		kt::RunResult r = run_kestul({"-u", "ktsvc", "-o", site.in_svc("app.log")},
+		                             {"/bin/echo", "a line"}, &detached);
+		if (c.reason != nullptr) {
+			EXPECT_EQ(r.exit_code(), 7) << kt::describe_status(r.status);
+			EXPECT_EQ(r.err, "kestul: open " + site.in_svc("app.log") + ": refusing " +
+			                     c.reason + "\n");
+			EXPECT_TRUE(detached.empty()) << "nothing detached";
+			site.expect_untouched({"app.log"});
+			continue;
+		}
+		EXPECT_EQ(r.exit_code(), 0) << r.err;
+		EXPECT_EQ(detached, std::vector<int>{W_EXITCODE(1, 0)}) << "the supervisor's ordinary end";
+		EXPECT_EQ(kt::read_file(site.in_svc("app.log")), std::string(FOREIGN_TEXT) + "a line\n");
+		struct stat st;
+		ASSERT_EQ(stat(site.in_svc("app.log").c_str(), &st), 0);
+		EXPECT_EQ(st.st_uid, SVC);
+		EXPECT_EQ(st.st_mode, S_IFREG | 0666);
+	}
+}
+
+TEST(PlantedFiles, AdminsOwnSymlinkedLogAndTheNullDeviceStillWork)
+{
+	if (!kt::is_root())
+		GTEST_SKIP() << NEEDS_ROOT;
+	Site site;
+	// /var/log/app.log -> /srv/logs/app.log, made by root.
+	const std::string real = site / "real.log";
+	kt::write_file(real, "old\n");
+	ASSERT_EQ(symlink(real.c_str(), site.in_svc("app.log").c_str()), 0);
+	std::vector<int> detached;
+	kt::RunResult r = run_kestul({"-o", site.in_svc("app.log")}, {"/bin/echo", "a line"}, &detached);
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(detached, std::vector<int>{W_EXITCODE(1, 0)});
+	EXPECT_EQ(kt::read_file(real), "old\na line\n");
+
+	detached.clear();
+	r = run_kestul({"-o", "/dev/null", "-H"}, {"/bin/echo", "a line"}, &detached);
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(detached, std::vector<int>{W_EXITCODE(1, 0)});
+	site.expect_untouched({"app.log"});
+}
+
+// A link in a directory part of the path is judged as one at the end: the
+// user's svc/logs -> a root directory is refused, the admin's is followed,
+// and a file may be created through it.
+TEST(PlantedFiles, DirectoryLinkOnTheWayIsJudgedByItsOwner)
+{
+	if (!kt::is_root())
+		GTEST_SKIP() << NEEDS_ROOT;
+	for (uid_t owner : {SVC, uid_t{0}}) {
+		SCOPED_TRACE("link owned by " + std::to_string(owner));
+		Site site;
+		const std::string private_dir = site / "private";
+		ASSERT_EQ(mkdir(private_dir.c_str(), 0700), 0);
+		ASSERT_EQ(symlink(private_dir.c_str(), site.in_svc("logs").c_str()), 0);
+		ASSERT_EQ(lchown(site.in_svc("logs").c_str(), owner, owner), 0);
+		const std::string log = site.in_svc("logs/app.log");
+		std::vector<int> detached;
+		kt::RunResult r = run_kestul({"-o", log}, {"/bin/echo", "a line"}, &detached);
+		if (owner == SVC) {
+			EXPECT_EQ(r.exit_code(), 7);
+			EXPECT_EQ(r.err, "kestul: open " + log +
+			                     ": refusing a symbolic link owned by another user\n");
+			EXPECT_EQ(entries(private_dir), std::set<std::string>{});
+		} else {
+			EXPECT_EQ(r.exit_code(), 0) << r.err;
+			EXPECT_EQ(detached, std::vector<int>{W_EXITCODE(1, 0)});
+			EXPECT_EQ(kt::read_file(private_dir + "/app.log"), "a line\n");
+		}
+		site.expect_untouched({"logs"});
+	}
+}
+
+// A supervisor relaying a ticking command, spawned with the test as subreaper so
+// that its end is seen and timed.
+class Supervised {
+public:
+	// Among the fake users when fake_users is set.
+	Supervised(const std::vector<std::string> &options, const std::string &cwd, bool fake_users)
+	{
+		std::vector<std::string> argv = {kt::kestul_binary()};
+		argv.insert(argv.end(), options.begin(), options.end());
+		argv.insert(argv.end(), {"-P", sup_pid(), "--", kt::test_program("probe"), "tick", "0.02"});
+		kt::SpawnOptions opts;
+		opts.cwd = cwd;
+		opts.stdout_path = logs_ / "stdout";
+		opts.stderr_path = logs_ / "stderr";
+		const std::string users_dir = logs_.path();
+		if (fake_users)
+			opts.before_exec = [users_dir] {
+				return kt::enter_private_mount_namespace() &&
+				       kt::bind_fake_users(USERS, users_dir);
+			};
+		pid_t invoker = reaper_.spawn(argv, opts);
+		auto status = reaper_.status_of(invoker, 20);
+		EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << err();
+		kt::wait_until([&] { return (sup_ = kt::read_pid_file(sup_pid())) > 0; });
+		EXPECT_GT(sup_, 0);
+	}
+
+	pid_t pid() const { return sup_; }
+	std::string err() const { return kt::read_file(logs_ / "stderr"); }
+	std::string out() const { return kt::read_file(logs_ / "stdout"); }
+
+	// SIGTERM, and the seconds until the supervisor has ended with 1;
+	// -1 if it has not within the time given.
+	double stop(double timeout)
+	{
+		auto sent = std::chrono::steady_clock::now();
+		EXPECT_EQ(kill(sup_, SIGTERM), 0);
+		auto status = reaper_.status_of(sup_, timeout);
+		if (!status)
+			return -1;
+		EXPECT_EQ(kt::describe_status(*status), "exit 1");
+		return std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+	}
+
+private:
+	std::string sup_pid() const { return logs_ / "sup.pid"; }
+	kt::TempDir logs_;
+	kt::Reaper reaper_;
+	pid_t sup_ = 0;
+};
+
+bool has_tick(const std::string &path)
+{
+	return kt::read_file(path).find("tick ") != std::string::npos;
+}
+
+TEST(PlantedFiles, ReopenRefusesWhatWasPlantedWarnsAndStillAnswersSigterm)
+{
+	if (!kt::is_root())
+		GTEST_SKIP() << NEEDS_ROOT;
+	for (const OutputCase &c : OUTPUT_CASES) {
+		SCOPED_TRACE(name_of(c.plant));
+		Site site;
+		const std::string log = site.in_svc("app.log");
+		Supervised sup({"-u", "ktsvc", "-H", "-o", log}, site.svc(), true);
+		ASSERT_GT(sup.pid(), 0);
+		ASSERT_TRUE(kt::wait_until([&] { return has_tick(log); })) << sup.err();
+
+		// The user's rotation: the log moved away, something else put
+		// in its name, and the admin's SIGHUP.
+		ASSERT_EQ(rename(log.c_str(), site.in_svc("app.log.1").c_str()), 0);
+		site.plant(c.plant, "app.log");
+		ASSERT_EQ(kill(sup.pid(), SIGHUP), 0);
+		if (c.reason != nullptr) {
+			const std::string warning = "kestul: reopen " + log + ": refusing " + c.reason + "\n";
+			ASSERT_TRUE(kt::wait_until([&] { return sup.err() == warning; }, 10)) << sup.err();
+			// The output goes on as after any failed reopen: to the
+			// supervisor's standard output.
+			EXPECT_TRUE(kt::wait_until([&] { return sup.out().find("tick ") != std::string::npos; }))
+			    << "nothing relayed after the refusal";
+		} else {
+			EXPECT_TRUE(kt::wait_until([&] { return has_tick(log); })) << sup.err();
+		}
+		double took = sup.stop(1.0);
+		EXPECT_GE(took, 0) << "no end within a second of SIGTERM";
+		if (c.reason != nullptr)
+			site.expect_untouched({"app.log", "app.log.1"});
+		else
+			EXPECT_EQ(sup.err(), "");
+	}
+}
+
+// A relative -o names the same file after -c has moved the supervisor to
+// the root directory.  The directory part is unique, so were the name taken
+// against / instead, the reopen would find no such directory there and
+// create nothing.
+TEST(PlantedFiles, RelativeOutputFileIsReopenedWhereItWasAfterChangingToRoot)
+{
+	kt::TempDir dir;
+	const std::string sub = std::filesystem::path(dir.path()).filename();
+	ASSERT_EQ(mkdir((dir / sub).c_str(), 0755), 0);
+	const std::string log = dir / sub + "/out";
+	Supervised sup({"-c", "-H", "-o", sub + "/out"}, dir.path(), false);
+	ASSERT_GT(sup.pid(), 0);
+	ASSERT_TRUE(kt::wait_until([&] { return has_tick(log); })) << sup.err();
+	ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+	ASSERT_EQ(kill(sup.pid(), SIGHUP), 0);
+	EXPECT_TRUE(kt::wait_until([&] { return has_tick(log); })) << "no new file at " << log;
+	EXPECT_GE(sup.stop(10), 0);
+	EXPECT_EQ(sup.err(), "");
+}
+
+} // namespace
