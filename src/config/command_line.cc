@@ -12,6 +12,9 @@
 
 namespace {
 
+// getopt_long's value for --version, which has no letter: beyond every char.
+constexpr int OPTION_VERSION = 0x100;
+
 constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:M:s:l:t:m:R:T:C:h";
 
 constexpr struct option LONG_OPTIONS[] = {
@@ -33,6 +36,7 @@ constexpr struct option LONG_OPTIONS[] = {
 	{"syslog-facility", required_argument, nullptr, 'l'},
 	{"syslog-tag", required_argument, nullptr, 'T'},
 	{"help", no_argument, nullptr, 'h'},
+	{"version", no_argument, nullptr, OPTION_VERSION},
 	{nullptr, 0, nullptr, 0},
 };
 
@@ -63,13 +67,24 @@ constexpr char HELP_TEXT[] =
 	"  --syslog-priority    -s <prio>  Set syslog priority\n"
 	"  --syslog-facility    -l <flty>  Set syslog facility\n"
 	"  --syslog-tag         -T <tag>   Set syslog tag\n"
-	"  --help               -h         Show this help\n";
+	"  --help               -h         Show this help\n"
+	"  --version                       Show the version\n";
 
 void
 select_syslog(struct kestul_state *state)
 {
 	state->syslog_enabled = true;
 	state->mode = MODE_SUPERVISING;
+}
+
+[[noreturn]] void
+version()
+{
+	std::fputs("kestul " KESTUL_VERSION "\n", stdout);
+	// A version nobody could read is no success: say so in the status.
+	if (std::fflush(stdout) == EOF)
+		err(1, "stdout");
+	std::exit(0);
 }
 
 } // namespace
@@ -166,6 +181,8 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 			break;
 		case 'h':
 			usage(0);
+		case OPTION_VERSION:
+			version();
 		default:
 			usage(1);
 		}
