@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/e2e.h"
+#include "support/tools.h"
 
 namespace {
 
