@@ -12,7 +12,7 @@
 
 namespace {
 
-// getopt_long's value for --version, which has no letter: beyond every char.
+// --version has no letter: getopt_long returns a value no short option has.
 constexpr int OPTION_VERSION = 0x100;
 
 constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:M:s:l:t:m:R:T:C:h";
