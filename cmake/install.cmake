@@ -6,8 +6,18 @@ include(GNUInstallDirs)
 
 # kestul is an administrator's tool: sbin, manual section 8.
 install(TARGETS kestul RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/man/kestul.8
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+# Debian ships manual pages and changelogs compressed; -n keeps name and
+# time out of the header, so the same text always gives the same bytes.
+function(kestul_gzip source output)
+  add_custom_command(OUTPUT ${output}
+                     COMMAND sh -c "gzip -9n <\"$0\" >\"$1\"" ${source} ${output}
+                     DEPENDS ${source}
+                     VERBATIM)
+endfunction()
+
+set(KESTUL_MANUAL_GZ ${PROJECT_BINARY_DIR}/kestul.8.gz)
+kestul_gzip(${PROJECT_SOURCE_DIR}/man/kestul.8 ${KESTUL_MANUAL_GZ})
+install(FILES ${KESTUL_MANUAL_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 # bash-completion loads completions/NAME on demand when NAME is first
 # completed, so the file must carry the command's name.
 install(FILES ${PROJECT_SOURCE_DIR}/completions/kestul
@@ -16,6 +26,33 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/kestul-service.init
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/kestul-service.logrotate
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# The package's documentation: the licence as a machine-readable copyright
+# file, and the changelog, one entry per version, compressed like the page.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE KESTUL_LICENSE)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]+)" _ "${KESTUL_LICENSE}")
+set(KESTUL_COPYRIGHT_HOLDER "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "^.*\n\n(Permission is hereby)" "\\1" KESTUL_LICENSE_BODY "${KESTUL_LICENSE}")
+string(REGEX REPLACE "\n+$" "" KESTUL_LICENSE_BODY "${KESTUL_LICENSE_BODY}")
+# A continuation line starts with a space; an empty one is a lone dot.
+string(REGEX REPLACE "\n\n" "\n.\n" KESTUL_LICENSE_BODY "${KESTUL_LICENSE_BODY}")
+string(REGEX REPLACE "\n" "\n " KESTUL_LICENSE_BODY "${KESTUL_LICENSE_BODY}")
+file(WRITE ${PROJECT_BINARY_DIR}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: kestul
+
+Files: *
+Copyright: ${KESTUL_COPYRIGHT_HOLDER}
+License: Expat
+ ${KESTUL_LICENSE_BODY}
+")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(KESTUL_CHANGELOG_GZ ${PROJECT_BINARY_DIR}/changelog.gz)
+kestul_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog ${KESTUL_CHANGELOG_GZ})
+install(FILES ${KESTUL_CHANGELOG_GZ} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+add_custom_target(kestul_docs ALL DEPENDS ${KESTUL_MANUAL_GZ} ${KESTUL_CHANGELOG_GZ})
 
 set(KESTUL_PACKAGE_MAINTAINER "kestul maintainers <maintainers@kestul.invalid>"
     CACHE STRING "Maintainer field of the Debian package")

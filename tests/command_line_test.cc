@@ -186,6 +186,7 @@ expected_usage_and_help()
 		{"--syslog-facility", "-l <flty>", "Set syslog facility"},
 		{"--syslog-tag", "-T <tag>", "Set syslog tag"},
 		{"--help", "-h", "Show this help"},
+		{"--version", "", "Show the version"},
 	};
 	std::string s =
 		"usage: kestul [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
@@ -213,6 +214,21 @@ TEST(CommandLine, HelpExitsZeroEvenWithACommand)
 		EXPECT_EQ(r.err, expected_usage_and_help());
 		EXPECT_EQ(r.out, "");
 	}
+}
+
+TEST(CommandLine, VersionGoesToStandardOutputAndExitsZeroEvenWithACommand)
+{
+	for (auto args : std::vector<std::vector<std::string>>{{"--version"}, {"--vers", "true"}, {"-r", "--version", "-x"}}) {
+		args.insert(args.begin(), kt::kestul_binary());
+		auto r = kt::run(args);
+		EXPECT_EQ(r.exit_code(), 0);
+		EXPECT_EQ(r.out, "kestul " KESTUL_VERSION "\n");
+		EXPECT_EQ(r.err, "");
+	}
+	// A version that could not be written is a failure.
+	auto r = kt::run({"/bin/sh", "-c", "exec \"$0\" --version >/dev/full", kt::kestul_binary()});
+	EXPECT_EQ(r.exit_code(), 1);
+	EXPECT_NE(r.err.find("stdout: No space left on device"), std::string::npos) << r.err;
 }
 
 struct failure_case {

@@ -163,16 +163,17 @@ TEST_F(Completion, OffersEveryOptionOfTheHelpText)
 {
 	auto help = kt::run({kt::kestul_binary(), "-h"}).err;
 	Candidates expected;
-	std::regex row(R"(^  (--[a-z-]+) +(-[A-Za-z]))");
+	std::regex row(R"(^  (--[a-z-]+)(?: +(-[A-Za-z]))?)");
 	std::istringstream in(help);
 	for (std::string line; std::getline(in, line);) {
 		std::smatch m;
 		if (std::regex_search(line, m, row)) {
 			expected.insert(m[1]);
-			expected.insert(m[2]);
+			if (m[2].matched)
+				expected.insert(m[2]);
 		}
 	}
-	ASSERT_EQ(expected.size(), 36u) << help;
+	ASSERT_EQ(expected.size(), 37u) << help;
 	EXPECT_EQ(complete("kestul -"), expected);
 }
 

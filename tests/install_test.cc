@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,11 +26,57 @@ build_type()
 	return "";
 }
 
+std::string
+architecture()
+{
+	std::string arch = kt::run({"dpkg", "--print-architecture"}).out;
+	return arch.substr(0, arch.find('\n'));
+}
+
 bool
 is_executable_file(const std::string &path)
 {
 	struct stat st;
 	return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0111;
+}
+
+std::string
+gunzip(const std::string &path)
+{
+	auto r = kt::run({"gzip", "-dc", path});
+	EXPECT_EQ(r.exit_code(), 0) << path << ": " << r.err;
+	return r.out;
+}
+
+// The MIT licence as LICENSE holds it, rebuilt from the Copyright and
+// License fields of a machine-readable copyright file.
+std::string
+license_of_copyright_file(const std::string &copyright)
+{
+	std::smatch m;
+	if (!std::regex_search(copyright, m, std::regex("\nFiles: \\*\nCopyright: ([^\n]+)\nLicense: Expat\n")))
+		return "no Files, Copyright and License: Expat paragraph in:\n" + copyright;
+	std::string text = "MIT License\n\nCopyright (c) " + m[1].str() + "\n\n";
+	std::istringstream body(m.suffix().str());
+	for (std::string line; std::getline(body, line) && line.starts_with(" ");)
+		text += (line == " ." ? "" : line.substr(1)) + "\n";
+	return text;
+}
+
+// Builds the Debian package from this tree into dir; returns its path, or
+// "" after a failed assertion.
+std::string
+build_package(const kt::TempDir &dir)
+{
+	kt::RunOptions opts;
+	opts.cwd = dir.path();
+	opts.timeout_seconds = 120;
+	auto r = kt::run({kt::find_program("cpack"), "-G", "DEB", "--config",
+	                  std::string(KESTUL_BUILD_DIR) + "/CPackConfig.cmake", "-B", dir.path()}, opts);
+	EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+	std::string deb = dir / ("kestul_" KESTUL_VERSION "_" + architecture() + ".deb");
+	EXPECT_TRUE(kt::file_exists(deb)) << r.out;
+	return kt::file_exists(deb) ? deb : "";
 }
 
 TEST(Install, PlacesBinaryManualAndCompletionUnderThePrefixInDestdir)
@@ -49,12 +96,25 @@ TEST(Install, PlacesBinaryManualAndCompletionUnderThePrefixInDestdir)
 	EXPECT_TRUE(is_executable_file(sbin)) << sbin;
 	// The installed copy is the program, not a stray file of that name.
 	EXPECT_EQ(kt::run({sbin, "-h"}).exit_code(), 0);
-	EXPECT_EQ(kt::read_file(usr + "/share/man/man8/kestul.8"),
+	EXPECT_EQ(gunzip(usr + "/share/man/man8/kestul.8.gz"),
 	          kt::read_file(kt::source_file("man/kestul.8")));
 	EXPECT_EQ(kt::read_file(usr + "/share/bash-completion/completions/kestul"),
 	          kt::read_file(kt::source_file("completions/kestul")));
 	EXPECT_TRUE(is_executable_file(usr + "/share/doc/kestul/examples/kestul-service.init"));
 	EXPECT_TRUE(kt::file_exists(usr + "/share/doc/kestul/examples/kestul-service.logrotate"));
+	EXPECT_EQ(gunzip(usr + "/share/doc/kestul/changelog.gz"),
+	          kt::read_file(kt::source_file("packaging/changelog")));
+	EXPECT_EQ(license_of_copyright_file(kt::read_file(usr + "/share/doc/kestul/copyright")),
+	          kt::read_file(kt::source_file("LICENSE")));
+	// gzip -n: no name and no time in the header, so a rebuild gives the
+	// same bytes.
+	for (const char *gz : {"/share/man/man8/kestul.8.gz", "/share/doc/kestul/changelog.gz"}) {
+		SCOPED_TRACE(gz);
+		std::string head = kt::read_file(usr + gz).substr(0, 10);
+		ASSERT_EQ(head.size(), 10u);
+		EXPECT_EQ(head.substr(0, 3), std::string("\x1f\x8b\x08", 3));
+		EXPECT_EQ(head.substr(3, 5), std::string(5, '\0')) << "name or time in the gzip header";
+	}
 
 	// Nothing went beside the prefix.
 	DIR *top = opendir(dest.path().c_str());
@@ -73,17 +133,9 @@ TEST(Install, DebianPackageCarriesMetadataFilesAndComputedDepends)
 		if (kt::find_program(tool).empty())
 			GTEST_SKIP() << tool << " is not installed (Debian packages cmake, dpkg-dev)";
 	kt::TempDir out;
-	kt::RunOptions opts;
-	opts.cwd = out.path();
-	opts.timeout_seconds = 120;
-	auto r = kt::run({kt::find_program("cpack"), "-G", "DEB", "--config",
-	                  std::string(KESTUL_BUILD_DIR) + "/CPackConfig.cmake", "-B", out.path()}, opts);
-	ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
-
-	std::string arch = kt::run({"dpkg", "--print-architecture"}).out;
-	arch = arch.substr(0, arch.find('\n'));
-	std::string deb = out / ("kestul_" KESTUL_VERSION "_" + arch + ".deb");
-	ASSERT_TRUE(kt::file_exists(deb)) << r.out;
+	std::string deb = build_package(out);
+	ASSERT_NE(deb, "");
+	std::string arch = architecture();
 
 	auto field = [&](const std::string &name) {
 		std::string v = kt::run({"dpkg-deb", "-f", deb, name}).out;
@@ -100,14 +152,45 @@ TEST(Install, DebianPackageCarriesMetadataFilesAndComputedDepends)
 	    << field("Depends");
 
 	std::string contents = kt::run({"dpkg-deb", "-c", deb}).out;
-	for (const char *path : {"./usr/sbin/kestul", "./usr/share/man/man8/kestul.8",
-	                         "./usr/share/bash-completion/completions/kestul"}) {
+	for (const char *path : {"./usr/sbin/kestul", "./usr/share/man/man8/kestul.8.gz",
+	                         "./usr/share/bash-completion/completions/kestul",
+	                         "./usr/share/doc/kestul/copyright", "./usr/share/doc/kestul/changelog.gz"}) {
 		SCOPED_TRACE(path);
 		EXPECT_TRUE(std::regex_search(contents, std::regex(std::string(" ") + path + "\n")))
 		    << contents;
 	}
 	EXPECT_TRUE(std::regex_search(contents, std::regex(R"(-rwxr-xr-x [^\n]* \./usr/sbin/kestul\n)")))
 	    << contents;
+}
+
+// A version bump in CMakeLists.txt needs its changelog entry.
+TEST(Install, ChangelogsNewestEntryIsThisVersion)
+{
+	std::string parse = kt::find_program("dpkg-parsechangelog");
+	if (parse.empty())
+		GTEST_SKIP() << "dpkg-parsechangelog is not installed (Debian package dpkg-dev)";
+	auto r = kt::run({parse, "-l", kt::source_file("packaging/changelog"), "-S", "Version"});
+	EXPECT_EQ(r.exit_code(), 0) << r.err;
+	EXPECT_EQ(r.out, KESTUL_VERSION "\n");
+	EXPECT_EQ(r.err, "");
+}
+
+// What a Debian archive would say of the package: no error and no warning.
+TEST(Install, LintianFindsNoErrorOrWarningInTheDebianPackage)
+{
+	for (const char *tool : {"cpack", "dpkg-shlibdeps", "dpkg", "lintian"})
+		if (kt::find_program(tool).empty())
+			GTEST_SKIP() << tool << " is not installed (Debian packages cmake, dpkg-dev, lintian)";
+	kt::TempDir out;
+	std::string deb = build_package(out);
+	ASSERT_NE(deb, "");
+	kt::RunOptions opts;
+	opts.timeout_seconds = 120;
+	auto r = kt::run({kt::find_program("lintian"), "--fail-on", "error,warning", deb}, opts);
+	EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+	// Tags are "E: package: tag ..." and "W: ..."; lintian's remark about
+	// running as root is no finding about the package.
+	EXPECT_FALSE(std::regex_search(r.out + r.err, std::regex("(^|\n)[EW]: "))) << r.out << r.err;
 }
 
 } // namespace

@@ -46,13 +46,30 @@ TEST(Manual, MandocLintFindsNothing)
 	auto r = kt::run({mandoc, "-T", "lint", kt::source_file("man/kestul.8")});
 	// Where man-db rather than mandoc keeps the manual index there is no
 	// mandoc.db, and mandoc says so for every cross-reference it still
-	// found on disk: a note about the host, not about the page.
+	// found on disk: a note about the host, not about the page.  The
+	// page names kestul in .Os on purpose, which mandoc remarks on as a
+	// matter of style (it would rather print the host's name there).
 	std::string findings;
 	for (const auto &line : lines_of(r.out + r.err))
-		if (line.find("outdated mandoc.db lacks") == std::string::npos)
+		if (line.find("outdated mandoc.db lacks") == std::string::npos &&
+		    line.find("STYLE: operating system explicitly specified: Os kestul") == std::string::npos)
 			findings += line + "\n";
 	EXPECT_EQ(findings, "");
+	// The command the README quotes: silent, and status 0.
+	r = kt::run({mandoc, "-T", "lint", "-W", "warning", kt::source_file("man/kestul.8")});
+	EXPECT_EQ(r.out + r.err, "");
 	EXPECT_EQ(r.exit_code(), 0);
+}
+
+// The header and footer name kestul and the version of this build, not
+// the system the page happens to be formatted on.
+TEST(Manual, OsLineNamesKestulAndItsVersion)
+{
+	std::vector<std::string> os;
+	for (const auto &line : lines_of(manual_text()))
+		if (line.rfind(".Os", 0) == 0)
+			os.push_back(line);
+	EXPECT_EQ(os, std::vector<std::string>{".Os kestul " KESTUL_VERSION});
 }
 
 TEST(Manual, SynopsisFollowsTheUsageText)
@@ -96,7 +113,7 @@ TEST(Manual, DocumentsEveryOptionOfTheHelpTextAndNoOther)
 {
 	std::string help = help_text();
 	std::string manual = manual_text();
-	std::regex row(R"(^  --([a-z-]+) +-([A-Za-z]))");
+	std::regex row(R"(^  --([a-z-]+)(?: +-([A-Za-z]))?)");
 	std::set<std::string> longs;
 	for (const auto &line : lines_of(help)) {
 		std::smatch m;
@@ -105,14 +122,16 @@ TEST(Manual, DocumentsEveryOptionOfTheHelpTextAndNoOther)
 		std::string name = m[1], letter = m[2];
 		SCOPED_TRACE(line);
 		longs.insert(name);
-		// ".It Fl o Ar file , Fl \-output-file Ar file"
-		std::regex entry("^\\.It Fl " + letter + "( Ar \\S+)? , Fl \\\\-" + name + "( |$)");
+		// ".It Fl o Ar file , Fl \-output-file Ar file", or for an option
+		// without a letter ".It Fl \-version"
+		std::string shrt = letter.empty() ? "" : "Fl " + letter + "( Ar \\S+)? , ";
+		std::regex entry("^\\.It " + shrt + "Fl \\\\-" + name + "( |$)");
 		bool found = false;
 		for (const auto &mline : lines_of(manual))
 			found = found || std::regex_search(mline, entry);
 		EXPECT_TRUE(found) << "no option entry for -" << letter << " and --" << name;
 	}
-	EXPECT_EQ(longs.size(), 18u) << help;
+	EXPECT_EQ(longs.size(), 19u) << help;
 
 	std::regex documented(R"(Fl \\-([a-z][a-z-]*))");
 	for (std::sregex_iterator it(manual.begin(), manual.end(), documented), end; it != end; ++it)

@@ -2,8 +2,13 @@
 // line-numbering service under kestul, the log is rotated while it writes,
 // and the script stops it again.  No line may be lost or written twice, and
 // nothing may be left running.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -35,15 +40,22 @@ class Recipe : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		// The variables the script takes from the environment, pointing
-		// into our directory; one of them comes through its defaults file.
-		kt::write_file(dir_ / "defaults", "STOP_TIMEOUT=20\n");
-		opts_.env = {"NAME=ktsvc",
-		             "COMMAND=" + kt::test_program("numbered_lines") + " 0.005",
-		             "PIDDIR=" + (dir_ / "run"),
-		             "LOGFILE=" + log(),
-		             "KESTUL=" + kt::kestul_binary(),
-		             "DEFAULTS=" + (dir_ / "defaults")};
+		// The script installed as an administrator would, under the
+		// service's name, and reached also through an rc link; it finds
+		// its settings in the defaults file of that name, in a defaults
+		// directory of ours.
+		for (const char *sub : {"init.d", "rc2.d", "default", "run"})
+			ASSERT_EQ(mkdir((dir_ / sub).c_str(), 0755), 0);
+		kt::write_file(init_script(), kt::read_file(kt::source_file("examples/kestul-service.init")));
+		ASSERT_EQ(chmod(init_script().c_str(), 0755), 0);
+		ASSERT_EQ(symlink("../init.d/ktsvc", (dir_ / "rc2.d/S20ktsvc").c_str()), 0);
+		kt::write_file(dir_ / "default/ktsvc",
+		               "COMMAND='" + kt::test_program("numbered_lines") + " 0.005'\n"
+		               "PIDDIR='" + (dir_ / "run") + "'\n"
+		               "LOGFILE='" + log() + "'\n"
+		               "KESTUL='" + kt::kestul_binary() + "'\n"
+		               "STOP_TIMEOUT=20\n");
+		opts_.env = {"DEFAULTS_DIR=" + (dir_ / "default")};
 	}
 
 	void TearDown() override
@@ -53,11 +65,14 @@ protected:
 			kt::kill_and_wait(kt::read_pid_file(dir_ / name));
 	}
 
+	std::string init_script() const { return dir_ / "init.d/ktsvc"; }
+
 	kt::RunResult script(const std::string &action)
 	{
-		return kt::run({"/bin/sh", kt::source_file("examples/kestul-service.init"), action}, opts_);
+		return kt::run({"/bin/sh", init_script(), action}, opts_);
 	}
 
+	std::string pidfile() const { return dir_ / "run/ktsvc.pid"; }
 	std::string log() const { return dir_ / "ktsvc.log"; }
 
 	// Moves the log away and has the supervisor reopen it: through
@@ -68,19 +83,25 @@ protected:
 		std::string logrotate = kt::find_program("logrotate");
 		if (logrotate.empty()) {
 			ASSERT_EQ(std::rename(log().c_str(), (log() + ".1").c_str()), 0);
-			auto r = script("reload");
+			auto r = script("rotate");
 			ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
 			return;
 		}
-		std::string conf = kt::read_file(kt::source_file("examples/kestul-service.logrotate"));
-		conf = replace_all(conf, "/var/log/myservice.log", log());
-		conf = replace_all(conf, "/etc/init.d/myservice",
-		                   "/bin/sh " + kt::source_file("examples/kestul-service.init"));
-		kt::write_file(dir_ / "logrotate.conf", conf);
-		auto r = kt::run({logrotate, "-f", "-s", dir_ / "logrotate.state", dir_ / "logrotate.conf"},
-		                 opts_);
+		auto r = logrotate_now(logrotate);
 		ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
 		ASSERT_TRUE(kt::file_exists(log() + ".1")) << "logrotate did not rotate\n" << r.out << r.err;
+	}
+
+	// A forced rotation with the shipped configuration, aimed at our log
+	// and our script.
+	kt::RunResult logrotate_now(const std::string &logrotate)
+	{
+		std::string conf = kt::read_file(kt::source_file("examples/kestul-service.logrotate"));
+		conf = replace_all(conf, "/var/log/myservice.log", log());
+		conf = replace_all(conf, "/etc/init.d/myservice", "/bin/sh " + init_script());
+		kt::write_file(dir_ / "logrotate.conf", conf);
+		return kt::run({logrotate, "-f", "-s", dir_ / "logrotate.state", dir_ / "logrotate.conf"},
+		               opts_);
 	}
 
 	kt::TempDir dir_;
@@ -91,7 +112,7 @@ TEST_F(Recipe, StartRotateStopLosesNoLineAndLeavesNothingRunning)
 {
 	auto r = script("start");
 	ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
-	pid_t supervisor = kt::read_pid_file(dir_ / "run/ktsvc.pid");
+	pid_t supervisor = kt::read_pid_file(pidfile());
 	pid_t child = kt::read_pid_file(dir_ / "run/ktsvc.child.pid");
 	ASSERT_TRUE(kt::wait_until([&] {
 		return (child = kt::read_pid_file(dir_ / "run/ktsvc.child.pid")) > 0;
@@ -114,7 +135,7 @@ TEST_F(Recipe, StartRotateStopLosesNoLineAndLeavesNothingRunning)
 
 	r = script("stop");
 	EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
-	EXPECT_FALSE(kt::file_exists(dir_ / "run/ktsvc.pid"));
+	EXPECT_FALSE(kt::file_exists(pidfile()));
 	EXPECT_FALSE(kt::file_exists(dir_ / "run/ktsvc.child.pid"));
 	EXPECT_FALSE(kt::process_alive(supervisor));
 	EXPECT_TRUE(kt::wait_until([&] { return !kt::process_alive(child); }));
@@ -140,6 +161,7 @@ TEST_F(Recipe, ReloadAndStopOfAStoppedServiceSayItIsNotRunning)
 {
 	auto r = script("status");
 	EXPECT_EQ(r.exit_code(), 3);
+	EXPECT_EQ(r.out, "ktsvc is not running\n");
 	r = script("reload");
 	EXPECT_EQ(r.exit_code(), 7);
 	r = script("stop");
@@ -148,6 +170,99 @@ TEST_F(Recipe, ReloadAndStopOfAStoppedServiceSayItIsNotRunning)
 	r = script("bogus");
 	EXPECT_EQ(r.exit_code(), 2);
 	EXPECT_NE(r.err.find("usage:"), std::string::npos);
+}
+
+// Installed as /etc/init.d/NAME, the script is NAME and reads
+// /etc/default/NAME, also when rc starts it through its S20NAME link, and
+// it finds a pidfile that a killed supervisor left behind where the
+// defaults file put it.
+TEST_F(Recipe, NameAndDefaultsFileComeFromTheScriptsOwnName)
+{
+	kt::write_file(pidfile(), "999999\n"); // no such process
+	for (const char *invoked : {"init.d/ktsvc", "rc2.d/S20ktsvc"}) {
+		SCOPED_TRACE(invoked);
+		auto r = kt::run({"/bin/sh", dir_ / invoked, "status"}, opts_);
+		EXPECT_EQ(r.exit_code(), 1);
+		EXPECT_EQ(r.out, "ktsvc is not running, but " + pidfile() + " exists\n");
+	}
+}
+
+// status asks whether the supervisor still holds its pidfile's lock; the
+// question must not create the file that a stopping supervisor has just
+// removed, or status reports a dead service that was stopped cleanly and
+// the next check finds an empty root-owned pidfile.  The window is small:
+// statuses run back to back for the whole of each stop, round after round.
+TEST_F(Recipe, StatusRacingStopNeverLeavesAPidfileBehind)
+{
+	constexpr int ROUNDS = 40;
+	int left_behind = 0;
+	for (int round = 0; round < ROUNDS; round++) {
+		auto r = script("start");
+		ASSERT_EQ(r.exit_code(), 0) << "round " << round << ": " << r.out << r.err;
+		std::string stopped = dir_ / "stopped", asked = dir_ / "asked";
+		pid_t statuses = fork();
+		ASSERT_NE(statuses, -1);
+		if (statuses == 0) {
+			kt::reset_signal_state();
+			for (const auto &e : opts_.env)
+				putenv(strdup(e.c_str()));
+			kt::exec_or_exit({"/bin/sh", "-c",
+			                  "while [ ! -e \"$1\" ]; do /bin/sh \"$2\" status >/dev/null; echo >>\"$3\"; done",
+			                  "sh", stopped, init_script(), asked});
+		}
+		// Once the statuses are under way.
+		EXPECT_TRUE(kt::wait_until([&] { return count_lines(asked) >= 2; }));
+		r = script("stop");
+		kt::write_file(stopped, "");
+		int status;
+		ASSERT_EQ(waitpid(statuses, &status, 0), statuses);
+		ASSERT_EQ(std::remove(stopped.c_str()), 0);
+		std::remove(asked.c_str());
+		ASSERT_EQ(r.exit_code(), 0) << "round " << round << ": " << r.out << r.err;
+		if (kt::file_exists(pidfile())) {
+			left_behind++;
+			std::remove(pidfile().c_str());
+		}
+	}
+	EXPECT_EQ(left_behind, 0) << left_behind << " of " << ROUNDS << " rounds left " << pidfile();
+	auto r = script("status");
+	EXPECT_EQ(r.exit_code(), 3) << r.out;
+}
+
+// logrotate's daily run rotates the logs of stopped services too: the
+// postrotate step must then succeed and say nothing, or every stopped
+// service is reported as an error each day.
+TEST_F(Recipe, RotationOfAStoppedServicesLogSucceedsQuietly)
+{
+	auto r = script("rotate");
+	EXPECT_EQ(r.exit_code(), 0);
+	EXPECT_EQ(r.out + r.err, "");
+	// A pidfile that a killed supervisor left is no running service either,
+	// and the process its pid has gone to since must get no SIGHUP.
+	pid_t other = fork();
+	ASSERT_NE(other, -1);
+	if (other == 0) {
+		kt::reset_signal_state();
+		kt::exec_or_exit({"sleep", "30"});
+	}
+	kt::write_file(pidfile(), std::to_string(other) + "\n");
+	r = script("rotate");
+	EXPECT_EQ(r.exit_code(), 0);
+	EXPECT_EQ(r.out + r.err, "");
+	EXPECT_TRUE(kt::process_alive(other)) << "SIGHUP went to a process that is no supervisor";
+	kt::kill_and_wait(other);
+	waitpid(other, nullptr, 0);
+	std::remove(pidfile().c_str());
+
+	std::string logrotate = kt::find_program("logrotate");
+	if (logrotate.empty())
+		GTEST_SKIP() << "logrotate is not installed (Debian package logrotate): the script's "
+		                "rotate was checked, the shipped configuration was not";
+	kt::write_file(log(), "line 0\n");
+	r = logrotate_now(logrotate);
+	EXPECT_EQ(r.exit_code(), 0);
+	EXPECT_EQ(r.out + r.err, "");
+	EXPECT_EQ(kt::read_file(log() + ".1"), "line 0\n");
 }
 
 TEST(RecipeLogrotate, ShippedConfigurationParses)

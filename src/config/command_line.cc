@@ -16,6 +16,9 @@
 
 namespace {
 
+// --version has no letter: getopt_long returns a value no short option has.
+constexpr int OPTION_VERSION = 0x100;
+
 constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:M:s:l:t:m:R:T:C:h";
 
 constexpr struct option LONG_OPTIONS[] = {
@@ -37,6 +40,7 @@ constexpr struct option LONG_OPTIONS[] = {
 	{"syslog-facility", required_argument, nullptr, 'l'},
 	{"syslog-tag", required_argument, nullptr, 'T'},
 	{"help", no_argument, nullptr, 'h'},
+	{"version", no_argument, nullptr, OPTION_VERSION},
 	{nullptr, 0, nullptr, 0},
 };
 
@@ -67,7 +71,8 @@ constexpr char HELP_TEXT[] =
 	"  --syslog-priority    -s <prio>  Set syslog priority\n"
 	"  --syslog-facility    -l <flty>  Set syslog facility\n"
 	"  --syslog-tag         -T <tag>   Set syslog tag\n"
-	"  --help               -h         Show this help\n";
+	"  --help               -h         Show this help\n"
+	"  --version                       Show the version\n";
 
 // Converts the option's argument within [minval, maxval] or exits, the
 // diagnostic starting with what.
@@ -121,6 +126,16 @@ select_syslog(struct kestul_state *state)
 {
 	state->syslog_enabled = true;
 	state->mode = MODE_SUPERVISING;
+}
+
+[[noreturn]] void
+version()
+{
+	std::fputs("kestul " KESTUL_VERSION "\n", stdout);
+	// A version nobody could read is no success: say so in the status.
+	if (std::fflush(stdout) == EOF)
+		err(1, "stdout");
+	std::exit(0);
 }
 
 } // namespace
@@ -213,6 +228,8 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 			break;
 		case 'h':
 			usage(STATUS_HELP);
+		case OPTION_VERSION:
+			version();
 		default:
 			usage(STATUS_FAILURE);
 		}
