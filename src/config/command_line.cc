@@ -134,7 +134,7 @@ version()
 	std::fputs("kestul " KESTUL_VERSION "\n", stdout);
 	// A version nobody could read is no success: say so in the status.
 	if (std::fflush(stdout) == EOF)
-		err(1, "stdout");
+		err(STATUS_FAILURE, "stdout");
 	std::exit(0);
 }
 
