@@ -3,7 +3,10 @@
 #include <syslog.h>
 
 // Lookup order matters only where a code has two names (err/error,
-// emerg/panic, warn/warning); the first row wins either way.
+// emerg/panic, warn/warning); the first row wins either way.  syslog's
+// internal markers have no row: "mark" is no facility a message may carry,
+// and "none" (0x10) would be taken as the facility mail at the priority
+// emerg, which syslog daemons broadcast to every terminal.
 constexpr syslog_code facilitynames[] = {
 	{"auth", LOG_AUTH},
 	{"authpriv", LOG_AUTHPRIV},
@@ -14,7 +17,6 @@ constexpr syslog_code facilitynames[] = {
 	{"kern", LOG_KERN},
 	{"lpr", LOG_LPR},
 	{"mail", LOG_MAIL},
-	{"mark", 24 << 3},
 	{"news", LOG_NEWS},
 	{"ntp", 12 << 3},
 	{"security", 13 << 3},
@@ -40,7 +42,6 @@ constexpr syslog_code prioritynames[] = {
 	{"err", LOG_ERR},
 	{"error", LOG_ERR},
 	{"info", LOG_INFO},
-	{"none", 0x10},
 	{"notice", LOG_NOTICE},
 	{"panic", LOG_EMERG},
 	{"warn", LOG_WARNING},
