@@ -2,11 +2,12 @@
 
 #include <err.h>
 #include <fcntl.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
+
+#include "relay/syslog_lines.h"
 
 namespace {
 
@@ -37,9 +38,8 @@ do_output(const unsigned char *data, std::size_t len, struct kestul_state *state
 
 	if (len == 0)
 		return;
-	// A syslog message cannot carry a zero byte; it ends there.
 	if (state->syslog_enabled)
-		syslog(state->syslog_priority, "%.*s", static_cast<int>(len), data);
+		syslog_lines(state, data, len);
 	if (state->output_fd != -1 && write_all(state->output_fd, data, len) == -1)
 		warn("write");
 	// Every byte, zero bytes included: standard output is a byte stream.
