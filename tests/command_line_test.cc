@@ -115,10 +115,8 @@ const field_case FIELD_CASES[] = {
 	 [](const kestul_state &s) { return s.syslog_priority == 3; }},
 	{{"-s", "err", "job"}, MODE_SUPERVISING, true, false, {"job"},
 	 [](const kestul_state &s) { return s.syslog_priority == 3; }},
-	{{"-s", "none", "job"}, MODE_SUPERVISING, true, false, {"job"},
-	 [](const kestul_state &s) { return s.syslog_priority == 16; }},
-	{{"-l", "mark", "job"}, MODE_SUPERVISING, true, false, {"job"},
-	 [](const kestul_state &s) { return s.syslog_facility == 192 && std::strcmp(s.syslog_tag, "kestul") == 0; }},
+	{{"-l", "local0", "job"}, MODE_SUPERVISING, true, false, {"job"},
+	 [](const kestul_state &s) { return s.syslog_facility == 128 && std::strcmp(s.syslog_tag, "kestul") == 0; }},
 	{{"-T", "web", "job"}, MODE_SUPERVISING, true, false, {"job"},
 	 [](const kestul_state &s) { return std::strcmp(s.syslog_tag, "web") == 0; }},
 	{{"--syslog-facility=local7", "--output-mask", "2", "job"}, MODE_SUPERVISING, true, false, {"job"},
@@ -256,6 +254,10 @@ const failure_case FAILURE_CASES[] = {
 	{{"-M", "g=rws", "true"}, 6, "kestul: unrecognized output file mode: g=rws", false},
 	{{"-s", "loud", "true"}, 4, "kestul: unrecognized syslog priority", false},
 	{{"-l", "LOCAL0", "true"}, 5, "kestul: unrecognized syslog facility", false},
+	// syslog's internal markers, not a priority and a facility: "none"
+	// would go out as mail.emerg, "mark" as an invalid facility.
+	{{"-s", "none", "true"}, 4, "kestul: unrecognized syslog priority", false},
+	{{"-l", "mark", "true"}, 5, "kestul: unrecognized syslog facility", false},
 	{{}, 1, "usage: kestul [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]", false},
 	{{"-r"}, 1, "usage: kestul [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]", false},
 	{{"-x", "true"}, 1, ": invalid option -- 'x'", true},

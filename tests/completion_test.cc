@@ -136,7 +136,8 @@ TEST_F(Completion, OffersWhatFitsWhereTheCursorIs)
 		{"kestul -l loc", {"local0", "local1", "local2", "local3", "local4", "local5",
 		                   "local6", "local7"}},
 		{"kestul --syslog-facility=da", {"daemon"}},
-		{"kestul -S -l m", {"mail", "mark"}},
+		{"kestul -S -l m", {"mail"}},
+		{"kestul -s n", {"notice"}},
 		// Free text and numbers: nothing to offer.
 		{"kestul -C ", {}},
 		{"kestul -t ", {}},

@@ -29,6 +29,7 @@
 #include "support/e2e.h"
 #include "support/fake_users.h"
 #include "support/flood_stream.h"
+#include "support/full_disk.h"
 #include "support/procfs.h"
 #include "support/reaper.h"
 #include "support/sanitizer.h"
@@ -216,24 +217,6 @@ TEST(HardeningLoad, RotationStormKeepsEveryByteOnceAndInOrder)
 // ---------------------------------------------------------------------------
 // Faults
 
-// Fills the file system that holds dir, through a file named filler.
-bool fill_up(const std::string &dir)
-{
-	FILE *f = std::fopen((dir + "/filler").c_str(), "w");
-	if (f == nullptr)
-		return false;
-	std::setvbuf(f, nullptr, _IONBF, 0);
-	static const char block[4096] = {};
-	while (std::fwrite(block, 1, sizeof(block), f) == sizeof(block))
-		;
-	// Whatever is left is less than a block: one byte at a time.
-	while (std::fwrite(block, 1, 1, f) == 1)
-		;
-	bool full = errno == ENOSPC;
-	std::fclose(f);
-	return full;
-}
-
 TEST(HardeningFaults, FullDiskIsWarnedAndWritingResumesOnceThereIsRoom)
 {
 	if (!kt::is_root())
@@ -246,7 +229,7 @@ TEST(HardeningFaults, FullDiskIsWarnedAndWritingResumesOnceThereIsRoom)
 	auto full_tmpfs = [small] {
 		return kt::enter_private_mount_namespace() &&
 		       mount("kestul-full", small.c_str(), "tmpfs", 0, "size=16k,mode=0755") == 0 &&
-		       fill_up(small);
+		       kt::fill_up(small);
 	};
 	const std::string line = "a line that finds no room";
 	s.start({"-r", "-o", "small/out", "-p", "child.pid", "-P", "sup.pid"},

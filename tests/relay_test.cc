@@ -1,7 +1,7 @@
 // The output relay: how the child's stream is cut into chunks, and which
 // sinks receive them.  Each case runs in a forked child, since it changes
 // process state (syslog, umask, signal handlers, standard output); syslog
-// is captured for real, one datagram per chunk, on a socket of the test's
+// is captured for real, one datagram per line, on a socket of the test's
 // own bound over /dev/log in a private mount namespace.
 #include <fcntl.h>
 #include <signal.h>
@@ -112,6 +112,22 @@ messages_of(const std::vector<kt::SyslogMessage> &all)
 	return v;
 }
 
+// The syslog messages that chunks make: one for each line, without its
+// newline, and one for a piece that ends without one.
+std::vector<std::string>
+lines_of(const std::vector<std::string> &chunks)
+{
+	std::vector<std::string> lines;
+	for (const std::string &c : chunks) {
+		std::size_t at = 0;
+		for (std::size_t nl; (nl = c.find('\n', at)) != std::string::npos; at = nl + 1)
+			lines.push_back(c.substr(at, nl - at));
+		if (at < c.size())
+			lines.push_back(c.substr(at));
+	}
+	return lines;
+}
+
 std::vector<std::size_t>
 sizes_of(const std::vector<std::string> &v)
 {
@@ -204,8 +220,8 @@ TEST(ListenChild, CutsThePipeIntoChunks)
 		EXPECT_EQ(r.out, "");
 		std::vector<kt::SyslogMessage> got = devlog.receive_messages();
 		// Sizes first: a chunk of 4095 letters is no help in a failure message.
-		EXPECT_EQ(sizes_of(messages_of(got)), sizes_of(c.chunks));
-		EXPECT_TRUE(messages_of(got) == c.chunks) << "chunk contents differ";
+		EXPECT_EQ(sizes_of(messages_of(got)), sizes_of(lines_of(c.chunks)));
+		EXPECT_TRUE(messages_of(got) == lines_of(c.chunks)) << "chunk contents differ";
 		for (const auto &m : got) {
 			EXPECT_EQ(m.priority, LOG_NOTICE);
 			EXPECT_EQ(m.facility, LOG_DAEMON);
@@ -262,7 +278,7 @@ TEST(ListenChild, AFailedReadKeepsWhatIsHeld)
 		ASSERT_TRUE(r.ok()) << r.err;
 		EXPECT_EQ(r.report, std::string("1") + c.returns + " same1");
 		EXPECT_EQ(messages_of(devlog.receive_messages()),
-		    std::vector<std::string>{"partial\n"});
+		    std::vector<std::string>{"partial"});
 		if (*c.err_suffix == '\0') {
 			EXPECT_EQ(r.err, "");
 		} else {
@@ -289,7 +305,7 @@ TEST(DoOutput, SendsEachChunkToTheSinksInUse)
 	const std::string zero("a\0b\n", 4);
 	const std::string both = "one\n" + zero;
 	// A syslog message is a C string: it ends at the zero byte.
-	const std::vector<std::string> logged = {"one\n", "a"};
+	const std::vector<std::string> logged = {"one", "a"};
 	const sink_case cases[] = {
 	    {"syslog and the file", true, true, 1, logged, both, ""},
 	    {"syslog alone", true, false, 1, logged, "", ""},
@@ -320,6 +336,48 @@ TEST(DoOutput, SendsEachChunkToTheSinksInUse)
 		EXPECT_EQ(kt::read_file(path), c.file_data);
 		EXPECT_EQ(r.out, c.out);
 		EXPECT_EQ(r.err, "");
+	}
+}
+
+// Syslog consumers take a message for a record: a chunk of several lines
+// must not arrive as one.
+TEST(DoOutput, SyslogGetsOneMessagePerLine)
+{
+	SKIP_WITHOUT_DEVLOG();
+	const std::string p4095 = pattern(4095);
+	const struct {
+		const char *name;
+		std::string chunk;
+		std::vector<std::string> messages;
+	} cases[] = {
+	    {"three lines", "one\ntwo\nthree\n", {"one", "two", "three"}},
+	    {"empty lines are lines", "\n\nx\n", {"", "", "x"}},
+	    {"a piece without a newline", "one\ntw", {"one", "tw"}},
+	    {"a zero byte ends that line's message", std::string("a\0b\nc\0\nd\n", 9),
+	        {"a", "c", "d"}},
+	    {"a piece of a long line is one message", p4095, {p4095}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		kt::DevLog devlog;
+		kt::TempDir dir;
+		const std::string path = dir / "out.log";
+		kt::ChildResult r = kt::run_in_child(&devlog, [&] {
+			kestul_state s;
+			supervisor_state(&s, true);
+			s.output_file = path.c_str();
+			open_output_file(&s);
+			deliver(&s, c.chunk);
+			return std::string();
+		});
+		ASSERT_TRUE(r.ok()) << r.err;
+		std::vector<kt::SyslogMessage> got = devlog.receive_messages();
+		EXPECT_EQ(sizes_of(messages_of(got)), sizes_of(c.messages));
+		EXPECT_TRUE(messages_of(got) == c.messages) << "message contents differ";
+		for (const auto &m : got)
+			EXPECT_EQ(m.pid, r.pid);
+		// The file still gets every byte.
+		EXPECT_TRUE(kt::read_file(path) == c.chunk);
 	}
 }
 

@@ -391,8 +391,10 @@ TEST(SuperviseOutput, SyslogMessagesCarryPriorityFacilityTagAndThePid)
 		SCOPED_TRACE(c.tag);
 		kt::DevLog devlog;
 		Supervision s;
+		// Two lines in one write, so that they reach the relay together.
 		s.start(join(c.opts, {"-P", s.supervisor_pidfile()}),
-		    {"out", "first", "err", "second", "raw", "tail"}, {}, &devlog);
+		    {"out", "first", "err", "second", "raw", "third\nfourth\n", "raw", "tail"}, {},
+		    &devlog);
 		pid_t sup = s.supervisor();
 		ASSERT_TRUE(s.ordinary_end().has_value());
 		std::vector<kt::SyslogMessage> got = devlog.receive_messages();
@@ -404,11 +406,8 @@ TEST(SuperviseOutput, SyslogMessagesCarryPriorityFacilityTagAndThePid)
 			EXPECT_EQ(m.tag, c.tag);
 			EXPECT_EQ(m.pid, sup) << "LOG_PID: the supervisor's id";
 		}
-		// One message per chunk: the lines may come together or apart.
-		std::string all;
-		for (const auto &t : texts)
-			all += t;
-		EXPECT_EQ(all, "first\nsecond\ntail");
+		// One message per line, without its newline, in order.
+		EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third", "fourth", "tail"}));
 	}
 }
 

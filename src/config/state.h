@@ -44,6 +44,8 @@ struct kestul_state {
 	std::int32_t syslog_facility;     // -l; LOG_DAEMON by default
 	std::int32_t noclose;             // daemon(3)'s noclose: 1 = keep 0-2, 0 = /dev/null (-f)
 	int output_fd;                    // the open output file, or -1
+	unsigned char file_tail[LBUF_SIZE]; // the unwritten end of a chunk a full disk cut
+	std::size_t file_tail_len;        // bytes held in file_tail, 0 when none
 	mode_t output_file_mode;          // creation mode of the output file (-M); 0600
 	bool restart_enabled;             // restart the child after it ends (-r, -R); SIGTERM clears
 	bool syslog_enabled;              // relay to syslog (-S, -s, -l, -T)

@@ -3,9 +3,12 @@
 #include <syslog.h>
 
 // glibc's <syslog.h> has no constant for the facilities console (14),
-// ntp (12) and security (13); mark (24, one past the last facility) and
-// the priority none (0x10) it names only beside tables of its own that
-// would clash with these.  Those codes are written out.
+// ntp (12) and security (13); those codes are written out.
+// Lookup order matters only where a code has two names (err/error,
+// emerg/panic, warn/warning); the first row wins either way.  syslog's
+// internal markers have no row: "mark" is no facility a message may carry,
+// and "none" (0x10) would be taken as the facility mail at the priority
+// emerg, which syslog daemons broadcast to every terminal.
 constexpr syslog_code facilitynames[] = {
 	{"auth", LOG_AUTH},
 	{"authpriv", LOG_AUTHPRIV},
@@ -16,7 +19,6 @@ constexpr syslog_code facilitynames[] = {
 	{"kern", LOG_KERN},
 	{"lpr", LOG_LPR},
 	{"mail", LOG_MAIL},
-	{"mark", 24 << 3},
 	{"news", LOG_NEWS},
 	{"ntp", 12 << 3},
 	{"security", 13 << 3},
@@ -42,7 +44,6 @@ constexpr syslog_code prioritynames[] = {
 	{"err", LOG_ERR},
 	{"error", LOG_ERR},
 	{"info", LOG_INFO},
-	{"none", 0x10},
 	{"notice", LOG_NOTICE},
 	{"panic", LOG_EMERG},
 	{"warn", LOG_WARNING},

@@ -3,6 +3,7 @@
 #include <err.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -12,13 +13,25 @@
 bool
 listen_child(struct kestul_state *state)
 {
+	std::size_t got;
+
+	return listen_child_at_most(state, LBUF_SIZE, &got);
+}
+
+bool
+listen_child_at_most(struct kestul_state *state, std::size_t max, std::size_t *got)
+{
 	assert(state != NULL);
 	assert(state->pos < LBUF_SIZE - 1);
+	assert(max > 0);
 
 	// The last byte of lbuf is never filled: the pieces of a long line
 	// are LBUF_SIZE - 1 bytes, the size the manual gives.
-	ssize_t n = read(state->pipe_rd, state->lbuf + state->pos, LBUF_SIZE - 1 - state->pos);
+	*got = 0;
+	ssize_t n = read(state->pipe_rd, state->lbuf + state->pos,
+	    std::min(max, LBUF_SIZE - 1 - state->pos));
 	if (n > 0) {
+		*got = static_cast<std::size_t>(n);
 		state->pos += static_cast<std::uint64_t>(n);
 		assert(state->pos <= LBUF_SIZE - 1);
 

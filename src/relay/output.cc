@@ -1,32 +1,44 @@
 #include "relay/output.h"
 
 #include <err.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
+#include <cstring>
+
+#include "relay/syslog_lines.h"
+#include "relay/write_all.h"
 
 #include "platform/safe_open.h"
 
 namespace {
 
-// Writes the whole chunk: a short write to a pipe or a nearly full disk
-// would otherwise silently drop the rest of a line.
-int
-write_all(int fd, const unsigned char *data, std::size_t len)
+// A full disk cuts a chunk: its head is in the file, its tail is kept and
+// goes first once a write succeeds again, so that the line it belongs to
+// is whole.  Until then every chunk is dropped whole, and warned.
+void
+write_output_file(struct kestul_state *state, const unsigned char *data, std::size_t len)
 {
-	while (len > 0) {
-		ssize_t n = write(fd, data, len);
-		if (n == -1) {
-			if (errno == EINTR)
-				continue;
-			return -1;
+	if (state->file_tail_len > 0) {
+		std::size_t n = write_all(state->output_fd, state->file_tail, state->file_tail_len);
+		state->file_tail_len -= n;
+		std::memmove(state->file_tail, state->file_tail + n, state->file_tail_len);
+		if (state->file_tail_len > 0) {
+			warn("write");
+			return;
 		}
-		data += n;
-		len -= static_cast<std::size_t>(n);
 	}
-	return 0;
+	std::size_t n = write_all(state->output_fd, data, len);
+	if (n < len) {
+		int saved = errno;
+		if (n > 0) {
+			std::memcpy(state->file_tail, data + n, len - n);
+			state->file_tail_len = len - n;
+		}
+		errno = saved;
+		warn("write");
+	}
 }
 
 } // namespace
@@ -38,11 +50,10 @@ do_output(const unsigned char *data, std::size_t len, struct kestul_state *state
 
 	if (len == 0)
 		return;
-	// A syslog message cannot carry a zero byte; it ends there.
 	if (state->syslog_enabled)
-		syslog(state->syslog_priority, "%.*s", static_cast<int>(len), data);
-	if (state->output_fd != -1 && write_all(state->output_fd, data, len) == -1)
-		warn("write");
+		syslog_lines(state, data, len);
+	if (state->output_fd != -1)
+		write_output_file(state, data, len);
 	// Every byte, zero bytes included: standard output is a byte stream.
 	if (state->noclose && !state->syslog_enabled && state->output_fd == -1)
 		(void)write_all(STDOUT_FILENO, data, len);
@@ -58,7 +69,11 @@ reopen_output_file(struct kestul_state *state)
 	if (why != nullptr)
 		warnx("reopen %s: refusing %s", state->output_file, why);
 
-	if (state->output_fd >= 0)
+	// The tail of a cut line belongs to the file that holds its head.
+	if (state->output_fd >= 0) {
+		(void)write_all(state->output_fd, state->file_tail, state->file_tail_len);
 		close(state->output_fd);
+	}
+	state->file_tail_len = 0;
 	state->output_fd = fd;
 }

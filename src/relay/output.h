@@ -5,8 +5,8 @@
 
 #include "config/state.h"
 
-// Delivers len bytes (at most LBUF_SIZE) to every sink in use: syslog as
-// one message, the output file whole, and standard output when neither of
+// Delivers len bytes (at most LBUF_SIZE) to every sink in use: syslog a
+// message per line, the output file whole, and standard output when neither of
 // those is in use and the standard descriptors were kept.
 void do_output(const unsigned char *data, std::size_t len, struct kestul_state *state);
 

@@ -11,29 +11,32 @@
 
 namespace {
 
-int
+std::size_t
 bytes_in_pipe(int fd)
 {
 	int n = 0;
 
-	if (ioctl(fd, FIONREAD, &n) == -1)
+	if (ioctl(fd, FIONREAD, &n) == -1 || n < 0)
 		return 0;
-	return n;
+	return static_cast<std::size_t>(n);
 }
 
-// Reads only what the child left in the pipe when it ended.  Reading on to
-// the end of the pipe would hang the supervisor, out of reach of SIGTERM,
-// whenever a background descendant still holds the write end.  Every read
-// takes at least one byte, so at most that many reads drain it even while
-// a descendant keeps writing.
+// Reads only the bytes that were in the pipe when the child ended.  Reading
+// on to the end of the pipe would hang the supervisor, out of reach of
+// SIGTERM, whenever a background descendant still holds the write end, and
+// a budget counted in reads would let such a writer go on for thousands of
+// times longer.  Those bytes are there, so none of the reads blocks.
 void
 drain_child_output(struct kestul_state *state)
 {
-	int budget = bytes_in_pipe(state->pipe_rd);
+	std::size_t left = bytes_in_pipe(state->pipe_rd);
 
-	while (budget-- > 0 && bytes_in_pipe(state->pipe_rd) > 0)
-		if (!listen_child(state))
+	while (left > 0) {
+		std::size_t got;
+		if (!listen_child_at_most(state, left, &got))
 			break;
+		left -= got;
+	}
 	if (state->pos > 0) {
 		do_output(state->lbuf, state->pos, state);
 		state->pos = 0;

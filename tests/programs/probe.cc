@@ -26,6 +26,10 @@
 //   close-std          close standard output and standard error
 //   sleeper SECS FILE  fork a process that keeps the standard descriptors
 //                      and sleeps SECS seconds; append its pid to FILE
+//   writer BYTES FILE  fork a process that keeps the standard descriptors
+//                      and writes lines "behind N\n" to standard output, in
+//                      writes of about 4 KiB, until BYTES bytes have gone or
+//                      a write fails; append its pid to FILE
 //   try-oom N FILE     try to set /proc/self/oom_score_adj to N; append
 //                      "oom N ok" or "oom N ERRNO-NAME" to FILE
 //   exit N             exit with status N
@@ -224,6 +228,25 @@ int main(int argc, char **argv)
 			pid_t pid = fork();
 			if (pid == 0) {
 				sleep_for(secs);
+				_exit(0);
+			}
+			if (pid > 0)
+				append(file, std::to_string(pid) + "\n");
+		} else if (a == "writer") {
+			unsigned long long bytes = strtoull(arg().c_str(), nullptr, 10);
+			std::string file = arg();
+			pid_t pid = fork();
+			if (pid == 0) {
+				std::string block;
+				for (unsigned long long n = 0, done = 0; done < bytes; done += block.size()) {
+					block.clear();
+					while (block.size() < 4000)
+						block += "behind " + std::to_string(n++) + "\n";
+					if (block.size() > bytes - done)
+						block.resize(bytes - done);
+					if (write(1, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+						_exit(1);
+				}
 				_exit(0);
 			}
 			if (pid > 0)

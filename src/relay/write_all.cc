@@ -1,0 +1,40 @@
+#include "relay/write_all.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+// A descriptor kestul inherits may be non-blocking (a terminal multiplexer,
+// a parent that set O_NONBLOCK on a shared pipe): a full pipe then answers
+// EAGAIN, and dropping the rest would lose output without a word.  Waiting
+// until it is writable keeps the write as blocking as it is meant to be.
+static bool
+wait_writable(int fd)
+{
+	struct pollfd p = {fd, POLLOUT, 0};
+
+	while (poll(&p, 1, -1) == -1)
+		if (errno != EINTR)
+			return false;
+	return true;
+}
+
+std::size_t
+write_all(int fd, const unsigned char *data, std::size_t len)
+{
+	std::size_t done = 0;
+
+	while (done < len) {
+		ssize_t n = write(fd, data + done, len - done);
+		if (n == -1) {
+			if (errno == EINTR)
+				continue;
+			if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd))
+				continue;
+			break;
+		}
+		done += static_cast<std::size_t>(n);
+	}
+	return done;
+}
