@@ -81,9 +81,10 @@ child_group_remains(struct kestul_state *state)
 {
 	if (state->child_pgid <= 0)
 		return false;
-	// Members adopted by adopt_group_orphans, ended meanwhile: their
-	// SIGCHLD may have been one with the child's.  The child is collected,
-	// so every child of ours now is one of them.
+	// Members adopted by adopt_group_orphans and ended meanwhile count in
+	// the group until collected, and their SIGCHLD may have been one with
+	// the child's.  The child is collected already: every child of ours
+	// now is an adopted descendant.
 	while (waitpid(-1, nullptr, WNOHANG) > 0)
 		;
 	// The number of a group is not handed out again while any member is
