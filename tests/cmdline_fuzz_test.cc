@@ -61,7 +61,8 @@ const kt::FakeUsers FUZZ_USERS = {
 
 const Argv FLAGS = {"-c", "-f", "-H", "-S", "-r", "--change-dir", "--close-fds", "--sighup",
                     "--syslog", "--restart", "--change", "--close", "--sig", "--rest", "--res",
-                    "--syslog=1", "--restart=", "-cfH", "-rS", "-fr", "-Hc", "-cfHrS", "-Sr"};
+                    "--syslog=1", "--restart=", "-cfH", "-rS", "-fr", "-Hc", "-cfHrS", "-Sr",
+                    "-g", "--process-group", "--proc", "-gr"};
 const Argv HELP = {"-h", "--help", "--he", "-rh", "--help=x"};
 
 const Argv FILES = {"o.log", "out", "a.pid", "b.pid", "c.pid", "sub/x.pid", "sub/o.log", ".", "",
@@ -76,6 +77,7 @@ const Argv COUNTS = {"-1", "0", "1", "2", "127", "128", "129", "0128", "+128", "
                      "-0", "18446744073709551616"};
 const Argv DELAYS = {"-1", "0", "1", "2", "31535999", "31536000", "31536001", "+1", "01", " 1", "",
                      "1.5", "9223372036854775808", "0x10"};
+const Argv KILL_TIMEOUTS = {"-1", "0", "1", "86400", "86401", "+1", " 1", "", "2s", "0x10"};
 const Argv TITLES = {"title", "", "a b", std::string(300, 't'), std::string(5000, 'T'), "%s%n%d",
                      "[x]", "\t"};
 const Argv USERS = {"root", "ktfuzz", "nosuchuser", "", "0", "ROOT", "ktfuzz ", "64150"};
@@ -101,6 +103,7 @@ const ArgOption ARG_OPTIONS[] = {
 	{'R', "restart-delay", &DELAYS},     {'t', "title", &TITLES},
 	{'u', "user", &USERS},               {'s', "syslog-priority", &PRIORITIES},
 	{'l', "syslog-facility", &FACILITIES}, {'T', "syslog-tag", &TAGS},
+	{'k', "kill-after", &KILL_TIMEOUTS},
 };
 
 class Generator {

@@ -59,6 +59,8 @@ TEST(CommandLine, DefaultsWithOnlyACommand)
 	EXPECT_EQ(s.restart_delay, 1);
 	EXPECT_EQ(s.restart_count, -1);
 	EXPECT_EQ(s.restarts_done, 0);
+	EXPECT_EQ(s.kill_after, 0);
+	EXPECT_FALSE(s.process_group);
 	EXPECT_EQ(s.output_file_mode, 0600u);
 	EXPECT_FALSE(s.restart_enabled);
 	EXPECT_FALSE(s.syslog_enabled);
@@ -125,6 +127,12 @@ const field_case FIELD_CASES[] = {
 	{{"-f", "job", "-r"}, MODE_EXEC_ONLY, false, false, {"job", "-r"}, nullptr},
 	{{"--", "-job", "-r"}, MODE_EXEC_ONLY, false, false, {"-job", "-r"},
 	 [](const kestul_state &s) { return std::strcmp(s.title, "-job") == 0; }},
+	{{"-k", "1", "job"}, MODE_SUPERVISING, false, false, {"job"},
+	 [](const kestul_state &s) { return s.kill_after == 1 && !s.process_group; }},
+	{{"--kill-after", "86400", "-g", "job"}, MODE_SUPERVISING, false, false, {"job"},
+	 [](const kestul_state &s) { return s.kill_after == 86400 && s.process_group; }},
+	{{"--process-group", "job"}, MODE_SUPERVISING, false, false, {"job"},
+	 [](const kestul_state &s) { return s.process_group && s.kill_after == 0 && s.child_pgid == 0; }},
 	{{"-r", "./bin/job"}, MODE_SUPERVISING, false, true, {"./bin/job"},
 	 [](const kestul_state &s) { return std::strcmp(s.title, "./bin/job") == 0; }},
 };
@@ -168,6 +176,7 @@ expected_usage_and_help()
 	const row rows[] = {
 		{"--change-dir", "-c", "Change the current working directory to root"},
 		{"--close-fds", "-f", "Set stdin, stdout, stderr to /dev/null"},
+		{"--process-group", "-g", "Stop the whole process group of the child"},
 		{"--sighup", "-H", "Close and re-open output file on SIGHUP"},
 		{"--syslog", "-S", "Send output to syslog"},
 		{"--output-file", "-o <file>", "Append output of the child process to file"},
@@ -178,6 +187,7 @@ expected_usage_and_help()
 		{"--restart", "-r", "Restart child if it terminates (1 sec delay)"},
 		{"--restart-count", "-C <N>", "Restart child at most N times, then exit"},
 		{"--restart-delay", "-R <N>", "Restart child if it terminates after N sec"},
+		{"--kill-after", "-k <N>", "Kill the child N sec after SIGTERM"},
 		{"--title", "-t <title>", "Set the title of the supervisor process"},
 		{"--user", "-u <user>", "Drop privileges, run as given user"},
 		{"--syslog-priority", "-s <prio>", "Set syslog priority"},
@@ -187,11 +197,11 @@ expected_usage_and_help()
 		{"--version", "", "Show the version"},
 	};
 	std::string s =
-		"usage: kestul [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+		"usage: kestul [-cfgHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
 		"              [-u user] [-o output_file] [-M output_file_mode] [-t title]\n"
 		"              [-l syslog_facility] [-s syslog_priority]\n"
 		"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-		"              [-C restart_count]\n"
+		"              [-C restart_count] [-k kill_after_secs]\n"
 		"command arguments ...\n";
 	for (const auto &r : rows) {
 		char line[256];
@@ -258,8 +268,11 @@ const failure_case FAILURE_CASES[] = {
 	// would go out as mail.emerg, "mark" as an invalid facility.
 	{{"-s", "none", "true"}, 4, "kestul: unrecognized syslog priority", false},
 	{{"-l", "mark", "true"}, 5, "kestul: unrecognized syslog facility", false},
-	{{}, 1, "usage: kestul [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]", false},
-	{{"-r"}, 1, "usage: kestul [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]", false},
+	{{"-k", "0", "true"}, 6, "kestul: invalid kill timeout: too small", false},
+	{{"-k", "86401", "true"}, 6, "kestul: invalid kill timeout: too large", false},
+	{{"--kill-after=2s", "true"}, 6, "kestul: invalid kill timeout: invalid", false},
+	{{}, 1, "usage: kestul [-cfgHrS] [-p child_pidfile] [-P supervisor_pidfile]", false},
+	{{"-r"}, 1, "usage: kestul [-cfgHrS] [-p child_pidfile] [-P supervisor_pidfile]", false},
 	{{"-x", "true"}, 1, ": invalid option -- 'x'", true},
 	{{"--bogus", "true"}, 1, ": unrecognized option '--bogus'", true},
 	{{"-o"}, 1, ": option requires an argument -- 'o'", true},

@@ -141,11 +141,14 @@ TEST_F(Completion, OffersWhatFitsWhereTheCursorIs)
 		// Free text and numbers: nothing to offer.
 		{"kestul -C ", {}},
 		{"kestul -t ", {}},
+		{"kestul -k ", {}},
 		// The command, after the options and their arguments.
 		{"kestul ktcomp-", {"ktcomp-alpha", "ktcomp-beta"}},
 		{"kestul -t x -T y -R 5 -C 2 -M 0640 -m 3 ktcomp-a", {"ktcomp-alpha"}},
 		{"kestul -oa.log ktcomp-", {"ktcomp-alpha", "ktcomp-beta"}},
 		{"kestul -r -- ktcomp-b", {"ktcomp-beta"}},
+		{"kestul -gk 5 ktcomp-b", {"ktcomp-beta"}},
+		{"kestul --kill-after 5 --process-group ktcomp-a", {"ktcomp-alpha"}},
 		// Then the command's own completion, handed the command's words.
 		{"kestul -r -o a.log ktfake x", {"words=ktfake x", "cword=1"}},
 		{"kestul --output-file=a.log -rt title ktfake --opt y", {"words=ktfake --opt y", "cword=2"}},
@@ -174,7 +177,7 @@ TEST_F(Completion, OffersEveryOptionOfTheHelpText)
 				expected.insert(m[2]);
 		}
 	}
-	ASSERT_EQ(expected.size(), 37u) << help;
+	ASSERT_EQ(expected.size(), 41u) << help;
 	EXPECT_EQ(complete("kestul -"), expected);
 }
 

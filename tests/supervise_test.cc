@@ -702,7 +702,9 @@ struct SleepChild {
 	}
 };
 
-void start_sleep(SleepChild *c, const kt::TempDir &dir, bool restart_enabled)
+// With stop_timers_left, the timers of -k and -g are pending as a cycle can
+// leave them, and fire during the wait.
+void start_sleep(SleepChild *c, const kt::TempDir &dir, bool restart_enabled, bool stop_timers_left = false)
 {
 	int ready[2], result[2];
 	ASSERT_EQ(pipe(ready), 0);
@@ -729,6 +731,10 @@ void start_sleep(SleepChild *c, const kt::TempDir &dir, bool restart_enabled)
 		if (st.output_fd < 0 || st.child_pidfh == nullptr || st.supervisor_pidfh == nullptr)
 			_exit(125);
 		open_event_queue(&st);
+		if (stop_timers_left) {
+			start_kill_timer(&st); // kill_after 0: fires at once
+			start_group_timer(&st);
+		}
 		(void)!write(ready[1], "r", 1);
 		double t0 = now();
 		kestul_sleep(&st);
@@ -784,6 +790,17 @@ TEST(RestartWait, SighupReopensAndSigchldIsIgnoredWhileTheWaitGoesOn)
 	kill(c.pid, SIGCHLD);
 	double elapsed = c.elapsed();
 	std::printf("the wait lasted %.3f s\n", elapsed);
+	EXPECT_GE(elapsed, 0.95);
+	EXPECT_LT(elapsed, 2.0);
+	EXPECT_EQ(c.wait_status(), 0);
+}
+
+TEST(RestartWait, StopTimersLeftByTheCycleDoNotEndIt)
+{
+	kt::TempDir dir;
+	SleepChild c;
+	start_sleep(&c, dir, true, true);
+	double elapsed = c.elapsed();
 	EXPECT_GE(elapsed, 0.95);
 	EXPECT_LT(elapsed, 2.0);
 	EXPECT_EQ(c.wait_status(), 0);

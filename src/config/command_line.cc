@@ -19,11 +19,12 @@ namespace {
 // --version has no letter: getopt_long returns a value no short option has.
 constexpr int OPTION_VERSION = 0x100;
 
-constexpr char SHORT_OPTIONS[] = "+cfHSp:P:ru:o:M:s:l:t:m:R:T:C:h";
+constexpr char SHORT_OPTIONS[] = "+cfgHSp:P:ru:o:M:s:l:t:m:R:T:C:k:h";
 
 constexpr struct option LONG_OPTIONS[] = {
 	{"change-dir", no_argument, nullptr, 'c'},
 	{"close-fds", no_argument, nullptr, 'f'},
+	{"process-group", no_argument, nullptr, 'g'},
 	{"sighup", no_argument, nullptr, 'H'},
 	{"syslog", no_argument, nullptr, 'S'},
 	{"output-file", required_argument, nullptr, 'o'},
@@ -34,6 +35,7 @@ constexpr struct option LONG_OPTIONS[] = {
 	{"restart", no_argument, nullptr, 'r'},
 	{"restart-count", required_argument, nullptr, 'C'},
 	{"restart-delay", required_argument, nullptr, 'R'},
+	{"kill-after", required_argument, nullptr, 'k'},
 	{"title", required_argument, nullptr, 't'},
 	{"user", required_argument, nullptr, 'u'},
 	{"syslog-priority", required_argument, nullptr, 's'},
@@ -45,16 +47,17 @@ constexpr struct option LONG_OPTIONS[] = {
 };
 
 constexpr char USAGE_TEXT[] =
-	"usage: kestul [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+	"usage: kestul [-cfgHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
 	"              [-u user] [-o output_file] [-M output_file_mode] [-t title]\n"
 	"              [-l syslog_facility] [-s syslog_priority]\n"
 	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-	"              [-C restart_count]\n"
+	"              [-C restart_count] [-k kill_after_secs]\n"
 	"command arguments ...\n";
 
 constexpr char HELP_TEXT[] =
 	"  --change-dir         -c         Change the current working directory to root\n"
 	"  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
+	"  --process-group      -g         Stop the whole process group of the child\n"
 	"  --sighup             -H         Close and re-open output file on SIGHUP\n"
 	"  --syslog             -S         Send output to syslog\n"
 	"  --output-file        -o <file>  Append output of the child process to file\n"
@@ -66,6 +69,7 @@ constexpr char HELP_TEXT[] =
 	"  --restart            -r         Restart child if it terminates (1 sec delay)\n"
 	"  --restart-count      -C <N>     Restart child at most N times, then exit\n"
 	"  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
+	"  --kill-after         -k <N>     Kill the child N sec after SIGTERM\n"
 	"  --title              -t <title> Set the title of the supervisor process\n"
 	"  --user               -u <user>  Drop privileges, run as given user\n"
 	"  --syslog-priority    -s <prio>  Set syslog priority\n"
@@ -162,6 +166,10 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 		case 'f':
 			state->noclose = 0;
 			break;
+		case 'g':
+			state->process_group = true;
+			state->mode = MODE_SUPERVISING;
+			break;
 		case 'H':
 			state->reopen_on_sighup = true;
 			break;
@@ -202,6 +210,10 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 		case 'R':
 			state->restart_enabled = true;
 			state->restart_delay = option_number("invalid restart delay", 1, 31536000);
+			state->mode = MODE_SUPERVISING;
+			break;
+		case 'k':
+			state->kill_after = option_number("invalid kill timeout", 1, 86400);
 			state->mode = MODE_SUPERVISING;
 			break;
 		case 't':

@@ -52,6 +52,11 @@ struct kestul_state {
 	bool reopen_on_sighup;            // SIGHUP reopens the output file (-H)
 	std::int32_t restart_count;       // restarts allowed (-C), -1 for no limit
 	std::int32_t restarts_done;       // restarts counted against restart_count
+	std::int32_t kill_after;          // -k: seconds from the forwarded SIGTERM to SIGKILL, 0 for never
+	bool process_group;               // -g: the child leads a group of its own, stop signals go to it
+	pid_t child_pgid;                 // with -g, the child's group while a member may remain, else 0
+	bool group_terminated;            // SIGTERM went to child_pgid in this cycle
+	bool kill_timer_armed;            // the -k timer of this cycle runs and has not fired
 	// Dispositions the supervisor changed for itself and gives back to the
 	// command: SIGCHLD ignored at start (the supervisor needs the default to
 	// learn of its child's end), SIGPIPE at its default (a log reader that

@@ -36,15 +36,42 @@ register_pipe(struct kestul_state *state)
 		err(STATUS_FAILURE, "failed to register kevent");
 }
 
+namespace {
+
+// Members of a group can end without any event of ours: no SIGCHLD (they
+// are not our children) and no end of the pipe (they may have closed it).
+// Looked for this often, a group that has ended holds the cycle up little.
+constexpr std::int64_t GROUP_POLL_MS = 100;
+
 void
-start_restart_timer(struct kestul_state *state)
+start_timer(const struct kestul_state *state, std::uintptr_t ident, std::uint32_t unit,
+    std::int64_t data)
 {
 	struct kevent change;
 
-	EV_SET(&change, 0, EVFILT_TIMER, EV_ADD | EV_ONESHOT, NOTE_SECONDS,
-	       state->restart_delay, nullptr);
+	EV_SET(&change, ident, EVFILT_TIMER, EV_ADD | EV_ONESHOT, unit, data, nullptr);
 	if (kevent(state->kq, &change, 1, nullptr, 0, nullptr) == -1)
 		err(STATUS_FAILURE, "failed to register timer");
+}
+
+} // namespace
+
+void
+start_restart_timer(struct kestul_state *state)
+{
+	start_timer(state, RESTART_TIMER, NOTE_SECONDS, state->restart_delay);
+}
+
+void
+start_kill_timer(struct kestul_state *state)
+{
+	start_timer(state, KILL_TIMER, NOTE_SECONDS, state->kill_after);
+}
+
+void
+start_group_timer(struct kestul_state *state)
+{
+	start_timer(state, GROUP_TIMER, 0, GROUP_POLL_MS);
 }
 
 int

@@ -1,9 +1,17 @@
 // What the supervisor's loops ask of the event queue.
 #pragma once
 
+#include <cstdint>
+
 #include "config/state.h"
 
 struct kevent;
+
+// Timer numbers, one per purpose: a timer is never taken back, so one left
+// over from an earlier step must be told apart from the one awaited.
+inline constexpr std::uintptr_t RESTART_TIMER = 0; // the restart delay
+inline constexpr std::uintptr_t KILL_TIMER = 1;    // -k: from SIGTERM to SIGKILL
+inline constexpr std::uintptr_t GROUP_TIMER = 2;   // -g: look again whether the group is empty
 
 // Creates the queue (close-on-exec) into kq and registers SIGHUP, SIGTERM
 // and SIGCHLD; exits with status 1 on failure.
@@ -16,6 +24,14 @@ void register_pipe(struct kestul_state *state);
 // Arms the one-shot timer of the restart delay; exits with status 1 on
 // failure.
 void start_restart_timer(struct kestul_state *state);
+
+// Arms the one-shot timer of -k, kill_after seconds; exits with status 1 on
+// failure.
+void start_kill_timer(struct kestul_state *state);
+
+// Arms the one-shot timer after which the end of the child's group is
+// looked for again; exits with status 1 on failure.
+void start_group_timer(struct kestul_state *state);
 
 // Waits for one event on kq, again after EINTR.  Returns kevent's result:
 // 1, or -1 with errno set for any other failure.

@@ -26,8 +26,12 @@ kestul_sleep(struct kestul_state *state)
 		if (wait_event(state, &event) == -1)
 			err(STATUS_FAILURE, "kevent");
 		assert(event.filter == EVFILT_TIMER || event.filter == EVFILT_SIGNAL);
-		if (event.filter == EVFILT_TIMER)
-			break;
+		if (event.filter == EVFILT_TIMER) {
+			// A stop timer of the cycle before has nothing left to do.
+			if (event.ident == RESTART_TIMER)
+				break;
+			continue;
+		}
 		switch (event.ident) {
 		case SIGHUP:
 			serve_sighup(state);

@@ -20,6 +20,7 @@
 #include "supervise/queue.h"
 #include "supervise/reap.h"
 #include "supervise/restart.h"
+#include "supervise/stop.h"
 
 namespace {
 
@@ -54,12 +55,16 @@ handle_signal(struct kestul_state *state, int sig)
 		reap_child(state);
 		break;
 	case SIGTERM:
+		// The child is gone and its group (-g) is being waited for: the
+		// group had its SIGTERM, only the restart is left to call off.
+		if (state->mode == MODE_CHILD_GONE)
+			state->restart_enabled = false;
 		if (state->mode != MODE_SUPERVISING)
 			break;
 		state->mode = MODE_STOPPING;
 		state->restart_enabled = false;
 		if (state->child_pid > 0)
-			kill(state->child_pid, SIGTERM);
+			forward_sigterm(state);
 		break;
 	case SIGHUP:
 		serve_sighup(state);
@@ -87,6 +92,7 @@ kestul_eventloop(struct kestul_state *state)
 		state->mode = MODE_CHILD_GONE;
 		return;
 	}
+	enter_child_group(state);
 	if (state->child_pid == 0) {
 		close(state->kq);
 		attach_child_output(state);
@@ -99,7 +105,9 @@ kestul_eventloop(struct kestul_state *state)
 	state->pipe_wr = -1;
 	setproctitle("%s[%d]", state->title, state->child_pid);
 
-	while (state->mode != MODE_CHILD_GONE) {
+	// With -g the cycle ends only with the child's whole group: a restart
+	// must not meet what is left of the run before.
+	while (state->mode != MODE_CHILD_GONE || child_group_remains(state)) {
 		int n = wait_event(state, &event);
 		if (n == -1)
 			err(STATUS_FAILURE, "kevent wait");
@@ -119,11 +127,15 @@ kestul_eventloop(struct kestul_state *state)
 		case EVFILT_SIGNAL:
 			handle_signal(state, static_cast<int>(event.ident));
 			break;
+		case EVFILT_TIMER:
+			serve_stop_timer(state, event.ident);
+			break;
 		default:
 			assert(!"Unexpected kevent filter type");
 		}
 	}
 
+	end_stop(state);
 	close(state->pipe_rd);
 	state->pipe_rd = -1;
 	if (state->child_pidfh != nullptr && state->restart_enabled)
@@ -138,6 +150,7 @@ supervise(struct kestul_state *state)
 	pidfile_write(state->supervisor_pidfh);
 	set_supervisor_dispositions(state);
 	open_event_queue(state);
+	adopt_group_orphans(state);
 	// Asked once: the kernel keeps the score for the supervisor's lifetime.
 	oom_protect();
 	for (;;) {

@@ -74,6 +74,14 @@ void Supervision::start(const std::vector<std::string> &options, const std::vect
 	launch(argv);
 }
 
+void Supervision::start_command(const std::vector<std::string> &options, const std::vector<std::string> &command)
+{
+	std::vector<std::string> argv = {test_program("subreaper"), dir_ / "reaped", kestul_binary()};
+	argv.insert(argv.end(), options.begin(), options.end());
+	argv.insert(argv.end(), command.begin(), command.end());
+	launch(argv);
+}
+
 int Supervision::invoker_status()
 {
 	pid_t invoker = 0;

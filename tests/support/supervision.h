@@ -56,6 +56,8 @@ public:
 	// runs in that private /dev/log.
 	void start(const std::vector<std::string> &options, const std::vector<std::string> &actions,
 	    const std::vector<std::string> &harness_opts = {}, const DevLog *devlog = nullptr);
+	// The same with a command of the test's own in place of the probe.
+	void start_command(const std::vector<std::string> &options, const std::vector<std::string> &command);
 
 	// The invoker's exit status; -1 if it did not exit within the time.
 	int invoker_status();

@@ -1,0 +1,111 @@
+#include "supervise/stop.h"
+
+#include <err.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "supervise/queue.h"
+
+namespace {
+
+// With -g to the group, and to the child as well when it has left the
+// group (a command that made a group or session of its own).
+void
+send_stop_signal(const struct kestul_state *state, int sig)
+{
+	if (state->child_pgid > 0) {
+		(void)kill(-state->child_pgid, sig);
+		if (state->child_pid > 0 && getpgid(state->child_pid) != state->child_pgid)
+			(void)kill(state->child_pid, sig);
+	} else if (state->child_pid > 0) {
+		(void)kill(state->child_pid, sig);
+	}
+}
+
+void
+arm_kill_timer(struct kestul_state *state)
+{
+	if (state->kill_after > 0 && !state->kill_timer_armed) {
+		start_kill_timer(state);
+		state->kill_timer_armed = true;
+	}
+}
+
+} // namespace
+
+void
+adopt_group_orphans(const struct kestul_state *state)
+{
+	if (state->process_group && prctl(PR_SET_CHILD_SUBREAPER, 1) == -1)
+		warn("prctl");
+}
+
+void
+enter_child_group(struct kestul_state *state)
+{
+	if (!state->process_group)
+		return;
+	if (state->child_pid == 0) {
+		(void)setpgid(0, 0);
+		return;
+	}
+	// EACCES: the child has executed the command, so it made the group
+	// itself already.
+	(void)setpgid(state->child_pid, state->child_pid);
+	state->child_pgid = state->child_pid;
+}
+
+void
+forward_sigterm(struct kestul_state *state)
+{
+	send_stop_signal(state, SIGTERM);
+	state->group_terminated = state->child_pgid > 0;
+	arm_kill_timer(state);
+}
+
+void
+serve_stop_timer(struct kestul_state *state, std::uintptr_t ident)
+{
+	if (ident != KILL_TIMER || !state->kill_timer_armed)
+		return;
+	state->kill_timer_armed = false;
+	send_stop_signal(state, SIGKILL);
+}
+
+bool
+child_group_remains(struct kestul_state *state)
+{
+	if (state->child_pgid <= 0)
+		return false;
+	// Members adopted by adopt_group_orphans and ended meanwhile count in
+	// the group until collected, and their SIGCHLD may have been one with
+	// the child's.  The child is collected already: every child of ours
+	// now is an adopted descendant.
+	while (waitpid(-1, nullptr, WNOHANG) > 0)
+		;
+	// The number of a group is not handed out again while any member is
+	// left, so the group found here is still the child's.
+	if (kill(-state->child_pgid, 0) == -1 && errno == ESRCH) {
+		state->child_pgid = 0;
+		return false;
+	}
+	if (!state->group_terminated) {
+		(void)kill(-state->child_pgid, SIGTERM);
+		state->group_terminated = true;
+		arm_kill_timer(state);
+	}
+	start_group_timer(state);
+	return true;
+}
+
+void
+end_stop(struct kestul_state *state)
+{
+	state->child_pgid = 0;
+	state->group_terminated = false;
+	state->kill_timer_armed = false;
+}
