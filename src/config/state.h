@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,19 @@
 #include "platform/pidfile.h"
 
 inline constexpr std::size_t LBUF_SIZE = 4096;
+
+// "2026-12-21T09:14:03.518207+01:00 ": the -d stamp with its space.
+inline constexpr std::size_t STAMP_LEN = 33;
+
+// What -d keeps between two reads of the pipe (relay/timestamp.h).
+struct line_stamps {
+	struct timespec read_time;        // when the latest read returned
+	struct timespec held_since;       // when the first byte now held in lbuf was read
+	bool line_continues;              // the last byte relayed was no newline
+	bool cached;                      // cached_text holds the stamp of cached_second
+	time_t cached_second;
+	char cached_text[STAMP_LEN];      // the stamp of cached_second, microseconds 0
+};
 
 // Who moves mode: parse_command_line from MODE_EXEC_ONLY to
 // MODE_SUPERVISING when an option needs a supervisor; supervise() back to
@@ -48,8 +62,13 @@ struct kestul_state {
 	bool restart_enabled;             // restart the child after it ends (-r, -R); SIGTERM clears
 	bool syslog_enabled;              // relay to syslog (-S, -s, -l, -T)
 	bool reopen_on_sighup;            // SIGHUP reopens the output file (-H)
+	bool timestamps;                  // stamp each line to the file or standard output (-d)
+	struct line_stamps stamps;        // -d's times and the line it is in
 	std::int32_t restart_count;       // restarts allowed (-C), -1 for no limit
 	std::int32_t restarts_done;       // restarts counted against restart_count
+	std::int32_t restart_backoff;     // -B: the longest restart delay, 0 for a fixed delay
+	std::int32_t backoff_previous;    // the last wait chosen with -B, 0 before the first
+	struct timespec child_started;    // CLOCK_MONOTONIC time of the cycle's fork
 	// Dispositions the supervisor changed for itself and gives back to the
 	// command: SIGCHLD ignored at start (the supervisor needs the default to
 	// learn of its child's end), SIGPIPE at its default (a log reader that

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "relay/output.h"
+#include "relay/timestamp.h"
 
 bool
 listen_child(struct kestul_state *state)
@@ -17,6 +18,7 @@ listen_child(struct kestul_state *state)
 
 	ssize_t n = read(state->pipe_rd, state->lbuf + state->pos, LBUF_SIZE - 1 - state->pos);
 	if (n > 0) {
+		timestamp_note_read(state);
 		state->pos += static_cast<std::uint64_t>(n);
 		assert(state->pos <= LBUF_SIZE - 1);
 		state->lbuf[LBUF_SIZE - 1] = '\0';

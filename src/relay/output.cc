@@ -8,6 +8,8 @@
 #include <cassert>
 #include <cerrno>
 
+#include "relay/timestamp.h"
+
 namespace {
 
 // Writes the whole chunk: a short write to a pipe or a nearly full disk
@@ -40,6 +42,16 @@ do_output(const unsigned char *data, std::size_t len, struct kestul_state *state
 	// A syslog message cannot carry a zero byte; it ends there.
 	if (state->syslog_enabled)
 		syslog(state->syslog_priority, "%.*s", static_cast<int>(len), data);
+	// Syslog stamps its messages itself: -d is for the byte streams.
+	if (state->timestamps)
+		timestamp_lines(data, len, state);
+	else
+		write_streams(data, len, state);
+}
+
+void
+write_streams(const unsigned char *data, std::size_t len, struct kestul_state *state)
+{
 	if (state->output_fd != -1 && write_all(state->output_fd, data, len) == -1)
 		warn("write");
 	// Every byte, zero bytes included: standard output is a byte stream.

@@ -37,12 +37,11 @@ register_pipe(struct kestul_state *state)
 }
 
 void
-start_restart_timer(struct kestul_state *state)
+start_restart_timer(struct kestul_state *state, std::int32_t seconds)
 {
 	struct kevent change;
 
-	EV_SET(&change, 0, EVFILT_TIMER, EV_ADD | EV_ONESHOT, NOTE_SECONDS,
-	       state->restart_delay, nullptr);
+	EV_SET(&change, 0, EVFILT_TIMER, EV_ADD | EV_ONESHOT, NOTE_SECONDS, seconds, nullptr);
 	if (kevent(state->kq, &change, 1, nullptr, 0, nullptr) == -1)
 		err(STATUS_FAILURE, "failed to register timer");
 }

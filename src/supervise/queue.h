@@ -1,6 +1,8 @@
 // What the supervisor's loops ask of the event queue.
 #pragma once
 
+#include <cstdint>
+
 #include "config/state.h"
 
 struct kevent;
@@ -13,9 +15,9 @@ void open_event_queue(struct kestul_state *state);
 // with status 1 on failure.
 void register_pipe(struct kestul_state *state);
 
-// Arms the one-shot timer of the restart delay; exits with status 1 on
-// failure.
-void start_restart_timer(struct kestul_state *state);
+// Arms the one-shot timer of the wait before a restart; exits with status
+// 1 on failure.
+void start_restart_timer(struct kestul_state *state, std::int32_t seconds);
 
 // Waits for one event on kq, again after EINTR.  Returns kevent's result:
 // 1, or -1 with errno set for any other failure.
