@@ -139,10 +139,14 @@ TEST_F(Completion, OffersWhatFitsWhereTheCursorIs)
 		{"kestul -S -l m", {"mail", "mark"}},
 		// Free text and numbers: nothing to offer.
 		{"kestul -C ", {}},
+		{"kestul -B ", {}},
+		{"kestul --restart-b", {"--restart-backoff"}},
+		{"kestul --ti", {"--timestamps", "--title"}},
 		{"kestul -t ", {}},
 		// The command, after the options and their arguments.
 		{"kestul ktcomp-", {"ktcomp-alpha", "ktcomp-beta"}},
 		{"kestul -t x -T y -R 5 -C 2 -M 0640 -m 3 ktcomp-a", {"ktcomp-alpha"}},
+		{"kestul -dB 60 ktcomp-a", {"ktcomp-alpha"}},
 		{"kestul -oa.log ktcomp-", {"ktcomp-alpha", "ktcomp-beta"}},
 		{"kestul -r -- ktcomp-b", {"ktcomp-beta"}},
 		// Then the command's own completion, handed the command's words.
@@ -172,7 +176,7 @@ TEST_F(Completion, OffersEveryOptionOfTheHelpText)
 			expected.insert(m[2]);
 		}
 	}
-	ASSERT_EQ(expected.size(), 36u) << help;
+	ASSERT_EQ(expected.size(), 40u) << help;
 	EXPECT_EQ(complete("kestul -"), expected);
 }
 
