@@ -3,6 +3,7 @@
 // back, checked against the run's window and each other, and taken off
 // again to compare what is left with what the child wrote.
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -13,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "config/state.h"
+#include "lifecycle/startup.h"
+#include "relay/listen_child.h"
+#include "relay/output.h"
 #include "relay/timestamp.h"
 #include "support/devlog.h"
 #include "support/supervision.h"
@@ -196,6 +200,45 @@ TEST(Timestamps, SyslogMessagesStayAsTheChildWroteThem)
 	EXPECT_EQ(strip_stamps(kt::read_file(s.out()), &stamps, &bad), "first\nsecond\n");
 	EXPECT_EQ(bad, "");
 	EXPECT_EQ(stamps.size(), 2u);
+}
+
+// A line longer than the buffer is being relayed when the file is rotated:
+// its first piece and its stamp stay in the old file, and the new file
+// starts with a stamp all the same.
+TEST(Timestamps, ANewFileAfterAReopenStartsWithAStamp)
+{
+	kt::TempDir dir;
+	const std::string path = dir / "out.log";
+	kestul_state s;
+	kestul_state_init(&s);
+	s.mode = MODE_SUPERVISING;
+	s.timestamps = true;
+	s.reopen_on_sighup = true;
+	s.output_file = path.c_str();
+	open_output_file(&s);
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	s.pipe_rd = fds[0];
+	const std::string line(5000, 'x');
+	ASSERT_EQ(write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+	ASSERT_EQ(write(fds[1], "\n", 1), 1);
+	EXPECT_TRUE(listen_child(&s)); // the first 4095 bytes
+	ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+	reopen_output_file(&s);
+	EXPECT_TRUE(listen_child(&s)); // the rest, with the newline
+	close(fds[0]);
+	close(fds[1]);
+	close(s.output_fd);
+
+	for (const auto &[file, rest] : {std::pair{path + ".1", line.substr(0, 4095)},
+	                                 std::pair{path, line.substr(4095) + "\n"}}) {
+		SCOPED_TRACE(file);
+		std::vector<stamped_line> stamps;
+		std::string bad;
+		EXPECT_TRUE(strip_stamps(kt::read_file(file), &stamps, &bad) == rest);
+		EXPECT_EQ(bad, "");
+		EXPECT_EQ(stamps.size(), 1u);
+	}
 }
 
 // The text of a stamp, in zones east and west of UTC, with a half-hour

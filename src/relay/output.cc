@@ -68,4 +68,7 @@ reopen_output_file(struct kestul_state *state)
 	if (state->output_fd >= 0)
 		close(state->output_fd);
 	state->output_fd = fd;
+	// A new file starts with a stamped line, even halfway through a long
+	// one.
+	state->stamps.line_continues = false;
 }
