@@ -2,13 +2,18 @@
 // output descriptor is a SOCK_SEQPACKET socket, so each chunk do_output
 // writes arrives as one message and the chunk boundaries can be checked:
 // the chunks put together are the input, and a chunk that does not end in a
-// newline holds none and is either a full buffer or the last one.
+// newline holds none and is either a full buffer or the last one.  With -d
+// the output goes to a memory file instead, and every line of it must
+// start with one well-formed stamp, not earlier than the one before, and
+// be the input's line once the stamp is taken off.
 //
-// Input (FuzzedDataProvider): from the end, for each write its size and
-// whether to drain the pipe after it; from the front, the bytes written.
+// Input (FuzzedDataProvider): from the end, whether to stamp (-d), then
+// for each write its size and whether to drain the pipe after it; from the
+// front, the bytes written.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +50,8 @@ struct harness {
 void
 collect(harness *h)
 {
+	if (h->capture_rd == -1)
+		return;
 	for (;;) {
 		char buf[2 * LBUF_SIZE];
 		ssize_t n = recv(h->capture_rd, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC);
@@ -103,6 +110,50 @@ check_chunks(const harness *h, const std::string &input)
 		fail("the chunks put together differ from the input");
 }
 
+// "2026-12-21T09:14:03.518207+01:00 ": digits but for these places.
+bool
+is_stamp(const std::string &s)
+{
+	static const char FORM[] = "0000-00-00T00:00:00.000000+00:00 ";
+	static_assert(sizeof(FORM) - 1 == STAMP_LEN);
+	if (s.size() < STAMP_LEN)
+		return false;
+	for (std::size_t i = 0; i < STAMP_LEN; i++) {
+		if (FORM[i] == '0' ? s[i] < '0' || s[i] > '9' :
+		    FORM[i] == '+' ? s[i] != '+' && s[i] != '-' : s[i] != FORM[i])
+			return false;
+	}
+	return true;
+}
+
+void
+check_stamped(int fd, const std::string &input)
+{
+	std::string out, rest, previous;
+	char buf[65536];
+	ssize_t n;
+	if (lseek(fd, 0, SEEK_SET) == -1)
+		fail("lseek");
+	while ((n = read(fd, buf, sizeof(buf))) > 0)
+		out.append(buf, static_cast<std::size_t>(n));
+	for (std::size_t at = 0; at < out.size();) {
+		std::size_t nl = out.find('\n', at);
+		std::size_t end = nl == std::string::npos ? out.size() : nl + 1;
+		std::string line = out.substr(at, end - at);
+		at = end;
+		if (!is_stamp(line))
+			fail("a line without a stamp");
+		// One zone for the whole run: the text orders as the time.
+		std::string stamp = line.substr(0, STAMP_LEN);
+		if (stamp < previous)
+			fail("a stamp earlier than the one before");
+		previous = stamp;
+		rest += line.substr(STAMP_LEN);
+	}
+	if (rest != input)
+		fail("the lines without their stamps differ from the input");
+}
+
 } // namespace
 
 extern "C" int
@@ -113,16 +164,23 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 	kestul_state_init(&h.state);
 	h.state.noclose = 0;
 	h.state.syslog_enabled = false;
+	h.state.timestamps = fdp.ConsumeBool();
 
 	int p[2], s[2];
 	if (pipe2(p, O_CLOEXEC) == -1)
 		fail("pipe");
-	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, s) == -1)
-		fail("socketpair");
 	h.state.pipe_rd = p[0];
 	h.pipe_wr = p[1];
-	h.state.output_fd = s[0];
-	h.capture_rd = s[1];
+	if (h.state.timestamps) {
+		// Stamped pieces are larger than a chunk: a file takes them all.
+		if ((h.state.output_fd = memfd_create("stamped", MFD_CLOEXEC)) == -1)
+			fail("memfd_create");
+	} else {
+		if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, s) == -1)
+			fail("socketpair");
+		h.state.output_fd = s[0];
+		h.capture_rd = s[1];
+	}
 
 	std::string input;
 	while (fdp.remaining_bytes() > 0) {
@@ -147,9 +205,13 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 	if (h.state.pos != 0)
 		fail("bytes still held after the end of the pipe");
 
-	check_chunks(&h, input);
+	if (h.state.timestamps)
+		check_stamped(h.state.output_fd, input);
+	else
+		check_chunks(&h, input);
 	close(h.state.pipe_rd);
 	close(h.state.output_fd);
-	close(h.capture_rd);
+	if (h.capture_rd != -1)
+		close(h.capture_rd);
 	return 0;
 }

@@ -62,7 +62,8 @@ const kt::FakeUsers FUZZ_USERS = {
 const Argv FLAGS = {"-c", "-f", "-H", "-S", "-r", "--change-dir", "--close-fds", "--sighup",
                     "--syslog", "--restart", "--change", "--close", "--sig", "--rest", "--res",
                     "--syslog=1", "--restart=", "-cfH", "-rS", "-fr", "-Hc", "-cfHrS", "-Sr",
-                    "-g", "--process-group", "--proc", "-gr"};
+                    "-g", "--process-group", "--proc", "-gr",
+                    "-d", "--timestamps", "-dr"};
 const Argv HELP = {"-h", "--help", "--he", "-rh", "--help=x"};
 
 const Argv FILES = {"o.log", "out", "a.pid", "b.pid", "c.pid", "sub/x.pid", "sub/o.log", ".", "",
@@ -104,6 +105,7 @@ const ArgOption ARG_OPTIONS[] = {
 	{'u', "user", &USERS},               {'s', "syslog-priority", &PRIORITIES},
 	{'l', "syslog-facility", &FACILITIES}, {'T', "syslog-tag", &TAGS},
 	{'k', "kill-after", &KILL_TIMEOUTS},
+	{'B', "restart-backoff", &DELAYS},
 };
 
 class Generator {

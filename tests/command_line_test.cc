@@ -65,6 +65,8 @@ TEST(CommandLine, DefaultsWithOnlyACommand)
 	EXPECT_FALSE(s.restart_enabled);
 	EXPECT_FALSE(s.syslog_enabled);
 	EXPECT_FALSE(s.reopen_on_sighup);
+	EXPECT_FALSE(s.timestamps);
+	EXPECT_EQ(s.restart_backoff, 0);
 	EXPECT_STREQ(s.syslog_tag, "kestul");
 	EXPECT_EQ(s.child_pidfile, nullptr);
 	EXPECT_EQ(s.supervisor_pidfile, nullptr);
@@ -111,6 +113,16 @@ const field_case FIELD_CASES[] = {
 	 [](const kestul_state &s) { return s.restart_delay == 1; }},
 	{{"-R", "31536000", "job"}, MODE_SUPERVISING, false, true, {"job"},
 	 [](const kestul_state &s) { return s.restart_delay == 31536000; }},
+	// -B turns restarting on with the usual delay; -d, like -H, keeps no
+	// supervisor by itself.
+	{{"-B", "60", "job"}, MODE_SUPERVISING, false, true, {"job"},
+	 [](const kestul_state &s) { return s.restart_backoff == 60 && s.restart_delay == 1; }},
+	{{"--restart-backoff", "5", "-R", "5", "job"}, MODE_SUPERVISING, false, true, {"job"},
+	 [](const kestul_state &s) { return s.restart_backoff == 5 && s.restart_delay == 5; }},
+	{{"-d", "job"}, MODE_EXEC_ONLY, false, false, {"job"},
+	 [](const kestul_state &s) { return s.timestamps; }},
+	{{"--timestamps", "-o", "out.log", "job"}, MODE_SUPERVISING, false, false, {"job"},
+	 [](const kestul_state &s) { return s.timestamps && s.restart_backoff == 0; }},
 	{{"-r", "-C", "0", "job"}, MODE_SUPERVISING, false, true, {"job"},
 	 [](const kestul_state &s) { return s.restart_count == 0; }},
 	{{"-s", "error", "job"}, MODE_SUPERVISING, true, false, {"job"},
@@ -182,11 +194,13 @@ expected_usage_and_help()
 		{"--output-file", "-o <file>", "Append output of the child process to file"},
 		{"--output-file-mode", "-M <mode>", "Output file mode of the child process"},
 		{"--output-mask", "-m <mask>", "What to send to syslog/file"},
+		{"--timestamps", "-d", "Start each file/stdout line with its time"},
 		{"--child-pidfile", "-p <file>", "Write PID of the child process to file"},
 		{"--supervisor-pidfile", "-P <file>", "Write PID of the supervisor process to file"},
 		{"--restart", "-r", "Restart child if it terminates (1 sec delay)"},
 		{"--restart-count", "-C <N>", "Restart child at most N times, then exit"},
 		{"--restart-delay", "-R <N>", "Restart child if it terminates after N sec"},
+		{"--restart-backoff", "-B <N>", "Back off restarts up to N sec after short runs"},
 		{"--kill-after", "-k <N>", "Kill the child N sec after SIGTERM"},
 		{"--title", "-t <title>", "Set the title of the supervisor process"},
 		{"--user", "-u <user>", "Drop privileges, run as given user"},
@@ -197,11 +211,11 @@ expected_usage_and_help()
 		{"--version", "", "Show the version"},
 	};
 	std::string s =
-		"usage: kestul [-cfgHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+		"usage: kestul [-cdfgHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
 		"              [-u user] [-o output_file] [-M output_file_mode] [-t title]\n"
 		"              [-l syslog_facility] [-s syslog_priority]\n"
 		"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-		"              [-C restart_count] [-k kill_after_secs]\n"
+		"              [-C restart_count] [-B restart_backoff_secs] [-k kill_after_secs]\n"
 		"command arguments ...\n";
 	for (const auto &r : rows) {
 		char line[256];
@@ -254,6 +268,12 @@ const failure_case FAILURE_CASES[] = {
 	{{"-R", "0", "true"}, 6, "kestul: invalid restart delay: too small", false},
 	{{"-R", "31536001", "true"}, 6, "kestul: invalid restart delay: too large", false},
 	{{"--restart-delay=1s", "true"}, 6, "kestul: invalid restart delay: invalid", false},
+	{{"-B", "0", "true"}, 6, "kestul: invalid restart backoff: too small", false},
+	{{"-B", "31536001", "true"}, 6, "kestul: invalid restart backoff: too large", false},
+	{{"--restart-backoff=1m", "true"}, 6, "kestul: invalid restart backoff: invalid", false},
+	// The delay may come after the backoff on the line.
+	{{"-B", "4", "-R", "5", "true"}, 6,
+	 "kestul: invalid restart backoff: less than the restart delay", false},
 	{{"-m", "4", "true"}, 6, "kestul: unrecognized listening mask: too large", false},
 	{{"-m", "", "true"}, 6, "kestul: unrecognized listening mask: invalid", false},
 	{{"-M", "0999", "true"}, 6, "kestul: unrecognized output file mode: 0999", false},
@@ -271,8 +291,8 @@ const failure_case FAILURE_CASES[] = {
 	{{"-k", "0", "true"}, 6, "kestul: invalid kill timeout: too small", false},
 	{{"-k", "86401", "true"}, 6, "kestul: invalid kill timeout: too large", false},
 	{{"--kill-after=2s", "true"}, 6, "kestul: invalid kill timeout: invalid", false},
-	{{}, 1, "usage: kestul [-cfgHrS] [-p child_pidfile] [-P supervisor_pidfile]", false},
-	{{"-r"}, 1, "usage: kestul [-cfgHrS] [-p child_pidfile] [-P supervisor_pidfile]", false},
+	{{}, 1, "usage: kestul [-cdfgHrS] [-p child_pidfile] [-P supervisor_pidfile]", false},
+	{{"-r"}, 1, "usage: kestul [-cdfgHrS] [-p child_pidfile] [-P supervisor_pidfile]", false},
 	{{"-x", "true"}, 1, ": invalid option -- 'x'", true},
 	{{"--bogus", "true"}, 1, ": unrecognized option '--bogus'", true},
 	{{"-o"}, 1, ": option requires an argument -- 'o'", true},

@@ -140,11 +140,15 @@ TEST_F(Completion, OffersWhatFitsWhereTheCursorIs)
 		{"kestul -s n", {"notice"}},
 		// Free text and numbers: nothing to offer.
 		{"kestul -C ", {}},
+		{"kestul -B ", {}},
+		{"kestul --restart-b", {"--restart-backoff"}},
+		{"kestul --ti", {"--timestamps", "--title"}},
 		{"kestul -t ", {}},
 		{"kestul -k ", {}},
 		// The command, after the options and their arguments.
 		{"kestul ktcomp-", {"ktcomp-alpha", "ktcomp-beta"}},
 		{"kestul -t x -T y -R 5 -C 2 -M 0640 -m 3 ktcomp-a", {"ktcomp-alpha"}},
+		{"kestul -dB 60 ktcomp-a", {"ktcomp-alpha"}},
 		{"kestul -oa.log ktcomp-", {"ktcomp-alpha", "ktcomp-beta"}},
 		{"kestul -r -- ktcomp-b", {"ktcomp-beta"}},
 		{"kestul -gk 5 ktcomp-b", {"ktcomp-beta"}},
@@ -177,7 +181,7 @@ TEST_F(Completion, OffersEveryOptionOfTheHelpText)
 				expected.insert(m[2]);
 		}
 	}
-	ASSERT_EQ(expected.size(), 41u) << help;
+	ASSERT_EQ(expected.size(), 45u) << help;
 	EXPECT_EQ(complete("kestul -"), expected);
 }
 

@@ -19,7 +19,7 @@ namespace {
 // --version has no letter: getopt_long returns a value no short option has.
 constexpr int OPTION_VERSION = 0x100;
 
-constexpr char SHORT_OPTIONS[] = "+cfgHSp:P:ru:o:M:s:l:t:m:R:T:C:k:h";
+constexpr char SHORT_OPTIONS[] = "+cdfgHSp:P:ru:o:M:s:l:t:m:R:T:C:k:hB:";
 
 constexpr struct option LONG_OPTIONS[] = {
 	{"change-dir", no_argument, nullptr, 'c'},
@@ -42,16 +42,18 @@ constexpr struct option LONG_OPTIONS[] = {
 	{"syslog-facility", required_argument, nullptr, 'l'},
 	{"syslog-tag", required_argument, nullptr, 'T'},
 	{"help", no_argument, nullptr, 'h'},
+	{"timestamps", no_argument, nullptr, 'd'},
+	{"restart-backoff", required_argument, nullptr, 'B'},
 	{"version", no_argument, nullptr, OPTION_VERSION},
 	{nullptr, 0, nullptr, 0},
 };
 
 constexpr char USAGE_TEXT[] =
-	"usage: kestul [-cfgHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+	"usage: kestul [-cdfgHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
 	"              [-u user] [-o output_file] [-M output_file_mode] [-t title]\n"
 	"              [-l syslog_facility] [-s syslog_priority]\n"
 	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-	"              [-C restart_count] [-k kill_after_secs]\n"
+	"              [-C restart_count] [-B restart_backoff_secs] [-k kill_after_secs]\n"
 	"command arguments ...\n";
 
 constexpr char HELP_TEXT[] =
@@ -64,11 +66,13 @@ constexpr char HELP_TEXT[] =
 	"  --output-file-mode   -M <mode>  Output file mode of the child process\n"
 	"  --output-mask        -m <mask>  What to send to syslog/file\n"
 	"                                  1=stdout, 2=stderr, 3=both\n"
+	"  --timestamps         -d         Start each file/stdout line with its time\n"
 	"  --child-pidfile      -p <file>  Write PID of the child process to file\n"
 	"  --supervisor-pidfile -P <file>  Write PID of the supervisor process to file\n"
 	"  --restart            -r         Restart child if it terminates (1 sec delay)\n"
 	"  --restart-count      -C <N>     Restart child at most N times, then exit\n"
 	"  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
+	"  --restart-backoff    -B <N>     Back off restarts up to N sec after short runs\n"
 	"  --kill-after         -k <N>     Kill the child N sec after SIGTERM\n"
 	"  --title              -t <title> Set the title of the supervisor process\n"
 	"  --user               -u <user>  Drop privileges, run as given user\n"
@@ -216,6 +220,14 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 			state->kill_after = option_number("invalid kill timeout", 1, 86400);
 			state->mode = MODE_SUPERVISING;
 			break;
+		case 'B':
+			state->restart_enabled = true;
+			state->restart_backoff = option_number("invalid restart backoff", 1, 31536000);
+			state->mode = MODE_SUPERVISING;
+			break;
+		case 'd':
+			state->timestamps = true;
+			break;
 		case 't':
 			state->title = optarg;
 			break;
@@ -247,6 +259,9 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 		}
 	}
 
+	// Known only once -R has been seen, wherever it stands.
+	if (state->restart_backoff != 0 && state->restart_backoff < state->restart_delay)
+		errx(STATUS_BAD_VALUE, "invalid restart backoff: less than the restart delay");
 	if (optind == argc)
 		usage(STATUS_FAILURE);
 	// One file cannot be locked by both: the second open would report the

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,22 @@
 #include "platform/pidfile.h"
 
 inline constexpr std::size_t LBUF_SIZE = 4096;
+
+// "2026-12-21T09:14:03.518207+01:00 ": the -d stamp with its space.
+inline constexpr std::size_t STAMP_LEN = 33;
+// The most of one line a cut write can leave unwritten: a piece of the
+// line buffer, stamped with -d.
+inline constexpr std::size_t FILE_TAIL_SIZE = LBUF_SIZE + STAMP_LEN;
+
+// What -d keeps between two reads of the pipe (relay/timestamp.h).
+struct line_stamps {
+	struct timespec read_time;        // when the latest read returned
+	struct timespec held_since;       // when the first byte now held in lbuf was read
+	bool line_continues;              // the last byte relayed was no newline
+	bool cached;                      // cached_text holds the stamp of cached_second
+	time_t cached_second;
+	char cached_text[STAMP_LEN];      // the stamp of cached_second, microseconds 0
+};
 
 // Who moves mode: parse_command_line from MODE_EXEC_ONLY to
 // MODE_SUPERVISING when an option needs a supervisor; supervise() back to
@@ -44,12 +61,14 @@ struct kestul_state {
 	std::int32_t syslog_facility;     // -l; LOG_DAEMON by default
 	std::int32_t noclose;             // daemon(3)'s noclose: 1 = keep 0-2, 0 = /dev/null (-f)
 	int output_fd;                    // the open output file, or -1
-	unsigned char file_tail[LBUF_SIZE]; // the unwritten end of a chunk a full disk cut
+	unsigned char file_tail[FILE_TAIL_SIZE]; // the unwritten end of a chunk a full disk cut
 	std::size_t file_tail_len;        // bytes held in file_tail, 0 when none
 	mode_t output_file_mode;          // creation mode of the output file (-M); 0600
 	bool restart_enabled;             // restart the child after it ends (-r, -R); SIGTERM clears
 	bool syslog_enabled;              // relay to syslog (-S, -s, -l, -T)
 	bool reopen_on_sighup;            // SIGHUP reopens the output file (-H)
+	bool timestamps;                  // stamp each line to the file or standard output (-d)
+	struct line_stamps stamps;        // -d's times and the line it is in
 	std::int32_t restart_count;       // restarts allowed (-C), -1 for no limit
 	std::int32_t restarts_done;       // restarts counted against restart_count
 	std::int32_t kill_after;          // -k: seconds from the forwarded SIGTERM to SIGKILL, 0 for never
@@ -57,6 +76,9 @@ struct kestul_state {
 	pid_t child_pgid;                 // with -g, the child's group while a member may remain, else 0
 	bool group_terminated;            // SIGTERM went to child_pgid in this cycle
 	bool kill_timer_armed;            // the -k timer of this cycle runs and has not fired
+	std::int32_t restart_backoff;     // -B: the longest restart delay, 0 for a fixed delay
+	std::int32_t backoff_previous;    // the last wait chosen with -B, 0 before the first
+	struct timespec child_started;    // CLOCK_MONOTONIC time of the cycle's fork
 	// Dispositions the supervisor changed for itself and gives back to the
 	// command: SIGCHLD ignored at start (the supervisor needs the default to
 	// learn of its child's end), SIGPIPE at its default (a log reader that

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "relay/output.h"
+#include "relay/timestamp.h"
 
 bool
 listen_child(struct kestul_state *state)
@@ -32,6 +33,7 @@ listen_child_at_most(struct kestul_state *state, std::size_t max, std::size_t *g
 	    std::min(max, LBUF_SIZE - 1 - state->pos));
 	if (n > 0) {
 		*got = static_cast<std::size_t>(n);
+		timestamp_note_read(state);
 		state->pos += static_cast<std::uint64_t>(n);
 		assert(state->pos <= LBUF_SIZE - 1);
 

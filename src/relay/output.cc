@@ -12,6 +12,8 @@
 
 #include "platform/safe_open.h"
 
+#include "relay/timestamp.h"
+
 namespace {
 
 // A full disk cuts a chunk: its head is in the file, its tail is kept and
@@ -33,8 +35,19 @@ write_output_file(struct kestul_state *state, const unsigned char *data, std::si
 	if (n < len) {
 		int saved = errno;
 		if (n > 0) {
-			std::memcpy(state->file_tail, data + n, len - n);
-			state->file_tail_len = len - n;
+			// A stamped chunk can be longer than the tail holds: then
+			// only the rest of the cut line is kept, and the whole
+			// lines after it are lost with the chunks that follow.
+			std::size_t keep = len - n;
+			if (keep > sizeof(state->file_tail)) {
+				auto *nl = static_cast<const unsigned char *>(
+				    std::memchr(data + n, '\n', keep));
+				assert(nl != nullptr);
+				keep = static_cast<std::size_t>(nl - (data + n)) + 1;
+			}
+			assert(keep <= sizeof(state->file_tail));
+			std::memcpy(state->file_tail, data + n, keep);
+			state->file_tail_len = keep;
 		}
 		errno = saved;
 		warn("write");
@@ -52,6 +65,16 @@ do_output(const unsigned char *data, std::size_t len, struct kestul_state *state
 		return;
 	if (state->syslog_enabled)
 		syslog_lines(state, data, len);
+	// Syslog stamps its messages itself: -d is for the byte streams.
+	if (state->timestamps)
+		timestamp_lines(data, len, state);
+	else
+		write_streams(data, len, state);
+}
+
+void
+write_streams(const unsigned char *data, std::size_t len, struct kestul_state *state)
+{
 	if (state->output_fd != -1)
 		write_output_file(state, data, len);
 	// Every byte, zero bytes included: standard output is a byte stream.
@@ -76,4 +99,7 @@ reopen_output_file(struct kestul_state *state)
 	}
 	state->file_tail_len = 0;
 	state->output_fd = fd;
+	// A new file starts with a stamped line, even halfway through a long
+	// one.
+	state->stamps.line_continues = false;
 }

@@ -57,9 +57,9 @@ start_timer(const struct kestul_state *state, std::uintptr_t ident, std::uint32_
 } // namespace
 
 void
-start_restart_timer(struct kestul_state *state)
+start_restart_timer(struct kestul_state *state, std::int32_t seconds)
 {
-	start_timer(state, RESTART_TIMER, NOTE_SECONDS, state->restart_delay);
+	start_timer(state, RESTART_TIMER, NOTE_SECONDS, seconds);
 }
 
 void

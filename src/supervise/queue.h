@@ -21,9 +21,9 @@ void open_event_queue(struct kestul_state *state);
 // with status 1 on failure.
 void register_pipe(struct kestul_state *state);
 
-// Arms the one-shot timer of the restart delay; exits with status 1 on
-// failure.
-void start_restart_timer(struct kestul_state *state);
+// Arms the one-shot timer of the wait before a restart; exits with status
+// 1 on failure.
+void start_restart_timer(struct kestul_state *state, std::int32_t seconds);
 
 // Arms the one-shot timer of -k, kill_after seconds; exits with status 1 on
 // failure.

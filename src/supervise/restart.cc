@@ -8,6 +8,7 @@
 #include "config/exit_status.h"
 #include "lifecycle/terminate.h"
 #include "platform/event_queue.h"
+#include "supervise/backoff.h"
 #include "supervise/queue.h"
 
 void
@@ -20,7 +21,7 @@ kestul_sleep(struct kestul_state *state)
 	if (!state->restart_enabled)
 		return;
 
-	start_restart_timer(state);
+	start_restart_timer(state, backoff_next_delay(state));
 
 	for (;;) {
 		if (wait_event(state, &event) == -1)

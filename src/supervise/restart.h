@@ -3,7 +3,7 @@
 
 #include "config/state.h"
 
-// Waits restart_delay seconds on a one-shot timer while serving SIGHUP and
+// Waits restart_delay seconds (or -B's wait) on a one-shot timer while serving SIGHUP and
 // SIGTERM; returns at once when restarting is disabled.  SIGTERM during the
 // wait shuts the supervisor down.  No pipe may be open.
 void kestul_sleep(struct kestul_state *state);

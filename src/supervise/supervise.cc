@@ -16,6 +16,7 @@
 #include "platform/pidfile.h"
 #include "platform/proctitle.h"
 #include "relay/listen_child.h"
+#include "supervise/backoff.h"
 #include "supervise/child_output.h"
 #include "supervise/queue.h"
 #include "supervise/reap.h"
@@ -82,6 +83,7 @@ kestul_eventloop(struct kestul_state *state)
 	struct kevent event;
 
 	register_pipe(state);
+	backoff_child_started(state);
 	state->child_pid = fork();
 	if (state->child_pid == -1) {
 		warn("fork");
