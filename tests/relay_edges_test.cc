@@ -145,6 +145,10 @@ TEST(RelayEdges, FullDiskKeepsWholeLinesOnly)
 	if (!kt::is_root())
 		GTEST_SKIP() << "needs root: mounts a tiny tmpfs in a private mount namespace";
 	constexpr int LINES = 3000;
+	// With -d a stamped chunk is longer than the line buffer: the tail
+	// kept must still make the cut line whole.
+	for (bool stamped : {false, true}) {
+	SCOPED_TRACE(stamped ? "with -d" : "without -d");
 	kt::TempDir dir, logs;
 	const std::string small = dir / "small";
 	ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
@@ -161,10 +165,12 @@ TEST(RelayEdges, FullDiskKeepsWholeLinesOnly)
 	};
 	const std::string room = dir / "room", done = dir / "done";
 	const std::string after = "after the room";
-	pid_t invoker = reaper.spawn({kt::kestul_binary(), "-o", "small/out", "-P", "sup.pid", "--",
-	                              kt::test_program("probe"), "lines", std::to_string(LINES),
-	                              "wait-file", room, "out", after, "wait-file", done},
-	                             opts);
+	std::vector<std::string> argv = {kt::kestul_binary(), "-o", "small/out", "-P", "sup.pid", "--",
+	                                 kt::test_program("probe"), "lines", std::to_string(LINES),
+	                                 "wait-file", room, "out", after, "wait-file", done};
+	if (stamped)
+		argv.insert(argv.begin() + 1, "-d");
+	pid_t invoker = reaper.spawn(argv, opts);
 	ASSERT_GT(invoker, 0);
 	auto status = reaper.status_of(invoker, 30);
 	ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
@@ -191,11 +197,14 @@ TEST(RelayEdges, FullDiskKeepsWholeLinesOnly)
 	EXPECT_EQ(err.size(), warning.size() * warnings) << "nothing but the warnings:\n" << err;
 	// Every line is one the child wrote, whole, in order; the last is the
 	// one written after the room was made.
-	std::istringstream lines(got.substr(0, got.size() - after.size() - 1));
+	std::istringstream lines(got.substr(0, got.rfind('\n', got.size() - after.size() - 2) + 1));
+	const std::regex whole(stamped ? "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{6}[+-][0-9]{2}:[0-9]{2} "
+	                                 "line ([0-9]+) (x*)"
+	                               : "line ([0-9]+) (x*)");
 	int last = -1, kept = 0;
 	for (std::string line; std::getline(lines, line);) {
 		std::smatch m;
-		ASSERT_TRUE(std::regex_match(line, m, std::regex("line ([0-9]+) (x*)"))) << "cut: " << line;
+		ASSERT_TRUE(std::regex_match(line, m, whole)) << "cut: " << line;
 		int k = std::stoi(m[1]);
 		EXPECT_EQ(m[2].length(), static_cast<std::size_t>(k % 97)) << "cut: " << line;
 		EXPECT_GT(k, last) << line;
@@ -203,8 +212,9 @@ TEST(RelayEdges, FullDiskKeepsWholeLinesOnly)
 		kept++;
 	}
 	EXPECT_LT(kept, LINES) << "the disk never filled";
-	std::printf("full disk: %d of %d lines kept whole in a 32 KiB file, %d warnings, none cut\n",
-	    kept, LINES, warnings);
+	std::printf("full disk%s: %d of %d lines kept whole in a 32 KiB file, %d warnings, none cut\n",
+	    stamped ? " with -d" : "", kept, LINES, warnings);
+	}
 }
 
 } // namespace
