@@ -12,6 +12,22 @@
 #include "platform/pidfile.h"
 
 void
+fill_standard_descriptors(void)
+{
+	// Started with one of them closed, the output file or a pidfile would
+	// get its number: -f then puts /dev/null over it (a pidfile's lock is
+	// lost, every line of the file too), and without -f the relay to
+	// standard output writes into it.
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+			continue;
+		// The lowest free number is the one just found closed.
+		if (open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY) != fd)
+			err(STATUS_FAILURE, "/dev/null");
+	}
+}
+
+void
 open_output_file(struct kestul_state *state)
 {
 	if (state->output_file == nullptr)

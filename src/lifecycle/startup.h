@@ -4,6 +4,10 @@
 
 #include "config/state.h"
 
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
+// no file kestul opens later takes their number.
+void fill_standard_descriptors(void);
+
 // Opens the output file for appending; exits 7 on failure.
 void open_output_file(struct kestul_state *state);
 

@@ -137,9 +137,12 @@ supervise(struct kestul_state *state)
 {
 	int fds[2];
 
-	pidfile_write(state->supervisor_pidfh);
 	set_supervisor_dispositions(state);
+	// The queue blocks SIGTERM and SIGHUP as it registers them; until then
+	// they are ignored and the kernel drops them.  Once the pidfile names
+	// the supervisor, an init script may stop it at any moment.
 	open_event_queue(state);
+	pidfile_write(state->supervisor_pidfh);
 	// Asked once: the kernel keeps the score for the supervisor's lifetime.
 	oom_protect();
 	for (;;) {
