@@ -96,6 +96,10 @@ const field_case FIELD_CASES[] = {
 		 return s.reopen_on_sighup && s.output_file_mode == 0644 && s.output_mask == 0 &&
 		        s.restart_count == 3 && std::strcmp(s.title, "name") == 0;
 	 }},
+	{{"-w", "job"}, MODE_EXEC_ONLY, false, false, {"job"},
+	 [](const kestul_state &s) { return s.wait_for_start && s.start_report_fd == -1; }},
+	{{"--wait", "-r", "job"}, MODE_SUPERVISING, false, true, {"job"},
+	 [](const kestul_state &s) { return s.wait_for_start; }},
 	{{"-S", "job"}, MODE_SUPERVISING, true, false, {"job"}, nullptr},
 	{{"-o", "out.log", "job"}, MODE_SUPERVISING, false, false, {"job"},
 	 [](const kestul_state &s) { return std::strcmp(s.output_file, "out.log") == 0; }},
@@ -170,6 +174,7 @@ expected_usage_and_help()
 		{"--close-fds", "-f", "Set stdin, stdout, stderr to /dev/null"},
 		{"--sighup", "-H", "Close and re-open output file on SIGHUP"},
 		{"--syslog", "-S", "Send output to syslog"},
+		{"--wait", "-w", "Return once the command runs; 1 if it cannot"},
 		{"--output-file", "-o <file>", "Append output of the child process to file"},
 		{"--output-file-mode", "-M <mode>", "Output file mode of the child process"},
 		{"--output-mask", "-m <mask>", "What to send to syslog/file"},
@@ -186,7 +191,7 @@ expected_usage_and_help()
 		{"--help", "-h", "Show this help"},
 	};
 	std::string s =
-		"usage: kestul [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+		"usage: kestul [-cfHrSw] [-p child_pidfile] [-P supervisor_pidfile]\n"
 		"              [-u user] [-o output_file] [-M output_file_mode] [-t title]\n"
 		"              [-l syslog_facility] [-s syslog_priority]\n"
 		"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
@@ -234,8 +239,8 @@ const failure_case FAILURE_CASES[] = {
 	{{"-M", "u+q", "true"}, 6, "kestul: unrecognized output file mode: u+q", false},
 	{{"-s", "loud", "true"}, 4, "kestul: unrecognized syslog priority", false},
 	{{"-l", "LOCAL0", "true"}, 5, "kestul: unrecognized syslog facility", false},
-	{{}, 1, "usage: kestul [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]", false},
-	{{"-r"}, 1, "usage: kestul [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]", false},
+	{{}, 1, "usage: kestul [-cfHrSw] [-p child_pidfile] [-P supervisor_pidfile]", false},
+	{{"-r"}, 1, "usage: kestul [-cfHrSw] [-p child_pidfile] [-P supervisor_pidfile]", false},
 	{{"-x", "true"}, 1, ": invalid option -- 'x'", true},
 	{{"--bogus", "true"}, 1, ": unrecognized option '--bogus'", true},
 	{{"-o"}, 1, ": option requires an argument -- 'o'", true},

@@ -172,7 +172,7 @@ TEST_F(Completion, OffersEveryOptionOfTheHelpText)
 			expected.insert(m[2]);
 		}
 	}
-	ASSERT_EQ(expected.size(), 36u) << help;
+	ASSERT_EQ(expected.size(), 38u) << help;
 	EXPECT_EQ(complete("kestul -"), expected);
 }
 

@@ -2,12 +2,15 @@
 
 #include <err.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "config/exit_status.h"
+#include "lifecycle/start_report.h"
 #include "lifecycle/terminate.h"
 #include "platform/pidfile.h"
 
@@ -72,10 +75,64 @@ open_pidfiles(struct kestul_state *state)
 	}
 }
 
+namespace {
+
+// What daemon(3) does in the new process: a session of its own, / as the
+// working directory without -c's nochdir, and /dev/null (the real device,
+// not whatever a file of that name is) on 0, 1 and 2 without -f's noclose.
+// Returns -1 on failure, as daemon(3) does.  A failed chdir is ignored as
+// daemon(3) ignores it, except that a start waited for with -w fails.
+int
+become_daemon(const struct kestul_state *state)
+{
+	struct stat st;
+	int fd;
+
+	if (setsid() == -1)
+		return -1;
+	if (!state->nochdir && chdir("/") == -1 && state->wait_for_start)
+		return -1;
+	if (state->noclose)
+		return 0;
+	if ((fd = open("/dev/null", O_RDWR | O_NOCTTY | O_CLOEXEC)) == -1)
+		return -1;
+	if (fstat(fd, &st) == -1 || !S_ISCHR(st.st_mode) || st.st_rdev != makedev(1, 3)) {
+		close(fd);
+		errno = ENODEV;
+		return -1;
+	}
+	for (int target = STDIN_FILENO; target <= STDERR_FILENO; target++)
+		if (dup2(fd, target) == -1)
+			return -1;
+	close(fd);
+	return 0;
+}
+
+} // namespace
+
 void
 detach(struct kestul_state *state)
 {
-	if (daemon(state->nochdir, state->noclose) == -1) {
+	open_start_report(state);
+	switch (fork()) {
+	case -1:
+		warn("daemon");
+		kestul_terminate(state);
+	case 0:
+		break;
+	default:
+		if (state->wait_for_start)
+			wait_for_start_report(state);
+		_exit(0);
+	}
+	if (state->start_wait_fd >= 0) {
+		close(state->start_wait_fd);
+		state->start_wait_fd = -1;
+	}
+	if (become_daemon(state) == -1) {
+		// Told to the invoker under -w, which then leaves nothing behind.
+		if (state->start_report_fd >= 0)
+			(void)dup2(state->start_report_fd, STDERR_FILENO);
 		warn("daemon");
 		kestul_terminate(state);
 	}

@@ -18,5 +18,7 @@ void open_syslog(struct kestul_state *state);
 // process holds one, 2 when one cannot be opened.
 void open_pidfiles(struct kestul_state *state);
 
-// Detaches from the terminal with daemon(3); shuts down on failure.
+// Detaches from the terminal as daemon(3) does; shuts down on failure.  With
+// -w the invoker stays until the command has been executed (see
+// start_report.h).
 void detach(struct kestul_state *state);

@@ -3,6 +3,7 @@
 #include <err.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -11,6 +12,7 @@
 
 #include "config/exit_status.h"
 #include "lifecycle/run_command.h"
+#include "lifecycle/start_report.h"
 #include "lifecycle/terminate.h"
 #include "platform/event_queue.h"
 #include "platform/oom_protect.h"
@@ -77,9 +79,21 @@ kestul_eventloop(struct kestul_state *state)
 {
 	struct kevent event;
 
+	int exec_report[2] = {-1, -1};
+
 	register_pipe(state);
+	// The invoker still waits (-w): the child tells through this pipe
+	// whether it executed the command.
+	if (state->start_report_fd >= 0 && pipe2(exec_report, O_CLOEXEC) == -1) {
+		report_start_failure(state, "pipe");
+		kestul_terminate(state);
+	}
 	state->child_pid = fork();
 	if (state->child_pid == -1) {
+		if (state->start_report_fd >= 0) {
+			report_start_failure(state, "fork");
+			kestul_terminate(state);
+		}
 		warn("fork");
 		close(state->pipe_rd);
 		close(state->pipe_wr);
@@ -90,8 +104,25 @@ kestul_eventloop(struct kestul_state *state)
 	}
 	if (state->child_pid == 0) {
 		close(state->kq);
+		if (exec_report[1] >= 0) {
+			close(exec_report[0]);
+			close(state->start_report_fd);
+			state->start_report_fd = exec_report[1];
+		}
 		attach_child_output(state);
 		run_command(state);
+	}
+	if (exec_report[0] >= 0) {
+		close(exec_report[1]);
+		if (!relay_start_report(state, exec_report[0])) {
+			// A start reported as failed leaves nothing running and is
+			// not retried; the child has already said why and is ending.
+			// The invoker is let go when this process ends, after its
+			// pidfiles are gone.
+			(void)waitpid(state->child_pid, nullptr, 0);
+			state->child_pid = -1;
+			kestul_terminate(state);
+		}
 	}
 
 	// From here on the pipe ends when the child and its descendants have
