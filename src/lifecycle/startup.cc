@@ -104,7 +104,8 @@ become_daemon(const struct kestul_state *state)
 	for (int target = STDIN_FILENO; target <= STDERR_FILENO; target++)
 		if (dup2(fd, target) == -1)
 			return -1;
-	close(fd);
+	if (fd > STDERR_FILENO)
+		close(fd);
 	return 0;
 }
 

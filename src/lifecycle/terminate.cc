@@ -26,6 +26,10 @@ kestul_terminate(struct kestul_state *state)
 		closelog();
 	pidfile_remove(state->child_pidfh);
 	pidfile_remove(state->supervisor_pidfh);
+	// Last: an invoker still waiting with -w returns once the pidfiles
+	// are gone.
+	if (state->start_report_fd >= 0)
+		close(state->start_report_fd);
 	std::exit(STATUS_FAILURE);
 }
 
