@@ -75,6 +75,7 @@ TEST(StartEdges, ClosedStandardDescriptorsAreNotTakenByKestulsFiles)
 		kill(sup, SIGTERM);
 		s.ordinary_end();
 		EXPECT_FALSE(kt::file_exists(s.supervisor_pidfile()));
+		EXPECT_TRUE(s.wait_all_ended()) << s.diagnostics();
 	}
 }
 
@@ -115,6 +116,9 @@ TEST(StartEdges, SigtermRightAfterThePidfileAppearsIsNeverLost)
 				lost++;
 			else
 				EXPECT_EQ(end->code, 1);
+			// Let the harness end by itself: under the leak checker it
+			// is still busy at its exit, and stopping it then costs time.
+			EXPECT_TRUE(s.wait_all_ended()) << s.diagnostics();
 		}
 	}
 	EXPECT_EQ(lost, 0) << lost << " of " << rounds << " stops were lost";

@@ -153,6 +153,7 @@ TEST(StartWait, AFailedSupervisedStartEndsTheSupervisorBeforeTheInvokerReturns)
 	EXPECT_FALSE(kt::file_exists(s.supervisor_pidfile()));
 	EXPECT_EQ(kt::read_file(s / "stderr"), "kestul: " + missing + ": No such file or directory\n");
 	EXPECT_TRUE(s.ordinary_end().has_value());
+	EXPECT_TRUE(s.wait_all_ended()) << s.diagnostics();
 	EXPECT_EQ(kt::read_file(s / "stdout"), "") << "no run was relayed";
 }
 
@@ -242,6 +243,7 @@ TEST(StartWait, LaterRunsThatCannotBeExecutedAreRestartedAsBefore)
 	std::string denied = "kestul: " + job + ": Permission denied\n";
 	EXPECT_EQ(kt::read_file(s / "stdout"), "ran\n" + denied + denied) << s.diagnostics();
 	EXPECT_EQ(kt::read_file(s / "stderr"), "");
+	EXPECT_TRUE(s.wait_all_ended()) << s.diagnostics();
 }
 
 } // namespace
