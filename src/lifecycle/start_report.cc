@@ -2,6 +2,7 @@
 
 #include <err.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "config/exit_status.h"
+#include "lifecycle/terminate.h"
 
 namespace {
 
@@ -100,7 +102,7 @@ fail_after_fork(const struct kestul_state *state, bool with_errno, const char *f
 }
 
 void
-report_start_failure(const struct kestul_state *state, const char *what)
+fail_waited_start(struct kestul_state *state, const char *what)
 {
 	char line[256];
 	int len;
@@ -110,20 +112,47 @@ report_start_failure(const struct kestul_state *state, const char *what)
 	if (len > 0)
 		write_all(state->start_report_fd, line,
 		    std::min(static_cast<size_t>(len), sizeof(line) - 1));
+	kestul_terminate(state);
 }
 
-bool
-relay_start_report(struct kestul_state *state, int exec_rd)
+void
+open_exec_report(struct kestul_state *state, int fds[2])
+{
+	fds[0] = fds[1] = -1;
+	if (state->start_report_fd >= 0 && pipe2(fds, O_CLOEXEC) == -1)
+		fail_waited_start(state, "pipe");
+}
+
+void
+take_exec_report(struct kestul_state *state, const int fds[2])
+{
+	if (fds[1] < 0)
+		return;
+	close(fds[0]);
+	close(state->start_report_fd);
+	state->start_report_fd = fds[1];
+}
+
+void
+await_exec_report(struct kestul_state *state, const int fds[2])
 {
 	char buf[REPORT_MAX];
 	size_t len;
 
-	len = read_report(exec_rd, buf, sizeof(buf));
-	close(exec_rd);
+	if (fds[0] < 0)
+		return;
+	close(fds[1]);
+	len = read_report(fds[0], buf, sizeof(buf));
+	close(fds[0]);
+	if (len == 0) {
+		close(state->start_report_fd);
+		state->start_report_fd = -1;
+		return;
+	}
 	write_all(state->start_report_fd, buf, len);
-	if (len > 0)
-		return false;
-	close(state->start_report_fd);
-	state->start_report_fd = -1;
-	return true;
+	// The child has said why and is ending: collected here, it is not
+	// restarted, and nothing of the start is left running.
+	(void)waitpid(state->child_pid, nullptr, 0);
+	state->child_pid = -1;
+	kestul_terminate(state);
 }

@@ -24,12 +24,21 @@ void open_start_report(struct kestul_state *state);
 [[noreturn]] void fail_after_fork(const struct kestul_state *state, bool with_errno,
     const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
-// In the supervisor, while the invoker waits: passes a diagnostic (as
-// warn(3) prints it) to the invoker.
-void report_start_failure(const struct kestul_state *state, const char *what);
+// The supervisor's part while the invoker waits, around the fork of the
+// first child.  Nothing happens once the start has been told.
+//
+// Before the fork: opens the pipe through which the child tells whether it
+// executed the command, into fds ({-1, -1} when not waiting).
+void open_exec_report(struct kestul_state *state, int fds[2]);
+// In the child: its failure goes into that pipe instead.
+void take_exec_report(struct kestul_state *state, const int fds[2]);
+// In the supervisor: waits until the child has executed the command (the
+// pipe reaches its end) and lets the invoker go, or, when the child's
+// diagnostic arrives, passes it on and ends the supervisor at once (see
+// fail_waited_start).
+void await_exec_report(struct kestul_state *state, const int fds[2]);
 
-// In the supervisor, after the fork of the first child under -w: waits
-// until the child has executed the command (exec_rd reaches its end) or has
-// given up (its diagnostic arrives), passes the diagnostic on and lets the
-// invoker go.  Closes exec_rd.  Returns whether the command was executed.
-bool relay_start_report(struct kestul_state *state, int exec_rd);
+// In the supervisor: the start failed, as warn(3) would say with what.  The
+// invoker is told, and the supervisor shuts down without a restart; the
+// invoker returns as this process ends, after the pidfiles are gone.
+[[noreturn]] void fail_waited_start(struct kestul_state *state, const char *what);

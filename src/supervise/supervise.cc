@@ -3,7 +3,6 @@
 #include <err.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -78,22 +77,14 @@ void
 kestul_eventloop(struct kestul_state *state)
 {
 	struct kevent event;
-
-	int exec_report[2] = {-1, -1};
+	int exec_report[2];
 
 	register_pipe(state);
-	// The invoker still waits (-w): the child tells through this pipe
-	// whether it executed the command.
-	if (state->start_report_fd >= 0 && pipe2(exec_report, O_CLOEXEC) == -1) {
-		report_start_failure(state, "pipe");
-		kestul_terminate(state);
-	}
+	open_exec_report(state, exec_report);
 	state->child_pid = fork();
 	if (state->child_pid == -1) {
-		if (state->start_report_fd >= 0) {
-			report_start_failure(state, "fork");
-			kestul_terminate(state);
-		}
+		if (state->start_report_fd >= 0)
+			fail_waited_start(state, "fork");
 		warn("fork");
 		close(state->pipe_rd);
 		close(state->pipe_wr);
@@ -104,26 +95,11 @@ kestul_eventloop(struct kestul_state *state)
 	}
 	if (state->child_pid == 0) {
 		close(state->kq);
-		if (exec_report[1] >= 0) {
-			close(exec_report[0]);
-			close(state->start_report_fd);
-			state->start_report_fd = exec_report[1];
-		}
+		take_exec_report(state, exec_report);
 		attach_child_output(state);
 		run_command(state);
 	}
-	if (exec_report[0] >= 0) {
-		close(exec_report[1]);
-		if (!relay_start_report(state, exec_report[0])) {
-			// A start reported as failed leaves nothing running and is
-			// not retried; the child has already said why and is ending.
-			// The invoker is let go when this process ends, after its
-			// pidfiles are gone.
-			(void)waitpid(state->child_pid, nullptr, 0);
-			state->child_pid = -1;
-			kestul_terminate(state);
-		}
-	}
+	await_exec_report(state, exec_report);
 
 	// From here on the pipe ends when the child and its descendants have
 	// closed their copies of the write end.
