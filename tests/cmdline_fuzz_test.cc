@@ -63,7 +63,8 @@ const Argv FLAGS = {"-c", "-f", "-H", "-S", "-r", "--change-dir", "--close-fds",
                     "--syslog", "--restart", "--change", "--close", "--sig", "--rest", "--res",
                     "--syslog=1", "--restart=", "-cfH", "-rS", "-fr", "-Hc", "-cfHrS", "-Sr",
                     "-g", "--process-group", "--proc", "-gr",
-                    "-d", "--timestamps", "-dr"};
+                    "-d", "--timestamps", "-dr",
+                    "-w", "--wait", "-wr"};
 const Argv HELP = {"-h", "--help", "--he", "-rh", "--help=x"};
 
 const Argv FILES = {"o.log", "out", "a.pid", "b.pid", "c.pid", "sub/x.pid", "sub/o.log", ".", "",
@@ -272,6 +273,7 @@ struct Parsed {
 	int status = -1; // the status the parse ends with, or ACCEPTED
 	bool supervising = false;
 	bool restart = false;
+	bool wait = false; // -w: a start that fails is the invoker's status 1
 	std::string output, child_pidfile, supervisor_pidfile; // "" when not given
 };
 
@@ -387,7 +389,7 @@ private:
 		std::istringstream in(kt::read_file(out));
 		for (std::string f; std::getline(in, f, '\0');)
 			fields.push_back(f);
-		if (fields.size() != 5) {
+		if (fields.size() != 6) {
 			p.status = -1;
 			return p;
 		}
@@ -396,6 +398,7 @@ private:
 		std::string *names[] = {&p.output, &p.child_pidfile, &p.supervisor_pidfile};
 		for (int i = 0; i < 3; i++)
 			*names[i] = fields[2 + i] == "-" ? "" : fields[2 + i].substr(1);
+		p.wait = fields[5] == "1";
 		return p;
 	}
 
@@ -524,6 +527,13 @@ private:
 			} else if (code == 0) {
 				tally_.accepted++;
 				finish_detached(args, p, invoker, seen);
+				check_files(args, p, true);
+			} else if (code == 1 && p.wait) {
+				// A start reported as failed (an unknown user, say):
+				// nothing left running, no pidfile.
+				reaper_.collect();
+				if (!reaper_.children().empty())
+					fail(args, "a start reported as failed left a process running");
 				check_files(args, p, true);
 			} else if (code == 2 || code == 3 || code == 7) {
 				// A pidfile (2, 3) or the output file (7) could not be

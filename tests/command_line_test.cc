@@ -102,6 +102,10 @@ const field_case FIELD_CASES[] = {
 		 return s.reopen_on_sighup && s.output_file_mode == 0644 && s.output_mask == 0 &&
 		        s.restart_count == 3 && std::strcmp(s.title, "name") == 0;
 	 }},
+	{{"-w", "job"}, MODE_EXEC_ONLY, false, false, {"job"},
+	 [](const kestul_state &s) { return s.wait_for_start && s.start_report_fd == -1; }},
+	{{"--wait", "-r", "job"}, MODE_SUPERVISING, false, true, {"job"},
+	 [](const kestul_state &s) { return s.wait_for_start; }},
 	{{"-S", "job"}, MODE_SUPERVISING, true, false, {"job"}, nullptr},
 	{{"-o", "out.log", "job"}, MODE_SUPERVISING, false, false, {"job"},
 	 [](const kestul_state &s) { return std::strcmp(s.output_file, "out.log") == 0; }},
@@ -191,6 +195,7 @@ expected_usage_and_help()
 		{"--process-group", "-g", "Stop the whole process group of the child"},
 		{"--sighup", "-H", "Close and re-open output file on SIGHUP"},
 		{"--syslog", "-S", "Send output to syslog"},
+		{"--wait", "-w", "Return once the command runs; 1 if it cannot"},
 		{"--output-file", "-o <file>", "Append output of the child process to file"},
 		{"--output-file-mode", "-M <mode>", "Output file mode of the child process"},
 		{"--output-mask", "-m <mask>", "What to send to syslog/file"},
@@ -211,7 +216,7 @@ expected_usage_and_help()
 		{"--version", "", "Show the version"},
 	};
 	std::string s =
-		"usage: kestul [-cdfgHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+		"usage: kestul [-cdfgHrSw] [-p child_pidfile] [-P supervisor_pidfile]\n"
 		"              [-u user] [-o output_file] [-M output_file_mode] [-t title]\n"
 		"              [-l syslog_facility] [-s syslog_priority]\n"
 		"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
@@ -291,8 +296,8 @@ const failure_case FAILURE_CASES[] = {
 	{{"-k", "0", "true"}, 6, "kestul: invalid kill timeout: too small", false},
 	{{"-k", "86401", "true"}, 6, "kestul: invalid kill timeout: too large", false},
 	{{"--kill-after=2s", "true"}, 6, "kestul: invalid kill timeout: invalid", false},
-	{{}, 1, "usage: kestul [-cdfgHrS] [-p child_pidfile] [-P supervisor_pidfile]", false},
-	{{"-r"}, 1, "usage: kestul [-cdfgHrS] [-p child_pidfile] [-P supervisor_pidfile]", false},
+	{{}, 1, "usage: kestul [-cdfgHrSw] [-p child_pidfile] [-P supervisor_pidfile]", false},
+	{{"-r"}, 1, "usage: kestul [-cdfgHrSw] [-p child_pidfile] [-P supervisor_pidfile]", false},
 	{{"-x", "true"}, 1, ": invalid option -- 'x'", true},
 	{{"--bogus", "true"}, 1, ": unrecognized option '--bogus'", true},
 	{{"-o"}, 1, ": option requires an argument -- 'o'", true},

@@ -19,7 +19,7 @@ namespace {
 // --version has no letter: getopt_long returns a value no short option has.
 constexpr int OPTION_VERSION = 0x100;
 
-constexpr char SHORT_OPTIONS[] = "+cdfgHSp:P:ru:o:M:s:l:t:m:R:T:C:k:hB:";
+constexpr char SHORT_OPTIONS[] = "+cdfgHSwp:P:ru:o:M:s:l:t:m:R:T:C:k:hB:";
 
 constexpr struct option LONG_OPTIONS[] = {
 	{"change-dir", no_argument, nullptr, 'c'},
@@ -27,6 +27,7 @@ constexpr struct option LONG_OPTIONS[] = {
 	{"process-group", no_argument, nullptr, 'g'},
 	{"sighup", no_argument, nullptr, 'H'},
 	{"syslog", no_argument, nullptr, 'S'},
+	{"wait", no_argument, nullptr, 'w'},
 	{"output-file", required_argument, nullptr, 'o'},
 	{"output-file-mode", required_argument, nullptr, 'M'},
 	{"output-mask", required_argument, nullptr, 'm'},
@@ -49,7 +50,7 @@ constexpr struct option LONG_OPTIONS[] = {
 };
 
 constexpr char USAGE_TEXT[] =
-	"usage: kestul [-cdfgHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+	"usage: kestul [-cdfgHrSw] [-p child_pidfile] [-P supervisor_pidfile]\n"
 	"              [-u user] [-o output_file] [-M output_file_mode] [-t title]\n"
 	"              [-l syslog_facility] [-s syslog_priority]\n"
 	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
@@ -62,6 +63,7 @@ constexpr char HELP_TEXT[] =
 	"  --process-group      -g         Stop the whole process group of the child\n"
 	"  --sighup             -H         Close and re-open output file on SIGHUP\n"
 	"  --syslog             -S         Send output to syslog\n"
+	"  --wait               -w         Return once the command runs; 1 if it cannot\n"
 	"  --output-file        -o <file>  Append output of the child process to file\n"
 	"  --output-file-mode   -M <mode>  Output file mode of the child process\n"
 	"  --output-mask        -m <mask>  What to send to syslog/file\n"
@@ -179,6 +181,9 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 			break;
 		case 'S':
 			select_syslog(state);
+			break;
+		case 'w':
+			state->wait_for_start = true;
 			break;
 		case 'o':
 			state->output_file = optarg;

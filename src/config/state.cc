@@ -22,4 +22,6 @@ kestul_state_init(struct kestul_state *state)
 	state->output_fd = -1;
 	state->output_file_mode = 0600;
 	state->restart_count = -1;
+	state->start_wait_fd = -1;
+	state->start_report_fd = -1;
 }

@@ -13,6 +13,7 @@ main(int argc, char **argv)
 {
 	struct kestul_state state;
 
+	fill_standard_descriptors();
 	argv = setproctitle_init(argc, argv);
 	kestul_state_init(&state);
 	// Ignored from the very start: the supervisor learns of them through

@@ -1,12 +1,12 @@
 #include "lifecycle/run_command.h"
 
-#include <err.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "lifecycle/start_report.h"
 #include "platform/event_queue.h"
 #include "platform/oom_protect.h"
 #include "platform/pidfile.h"
@@ -15,14 +15,14 @@
 namespace {
 
 void
-become_user(const char *user)
+become_user(const struct kestul_state *state)
 {
 	struct passwd *pw;
 
-	if ((pw = getpwnam(user)) == nullptr)
-		errx(1, "unknown user: %s", user);
+	if ((pw = getpwnam(state->user)) == nullptr)
+		fail_after_fork(state, false, "unknown user: %s", state->user);
 	if (setusercontext(nullptr, pw, pw->pw_uid, LOGIN_SETALL) != 0)
-		errx(1, "failed to set user environment");
+		fail_after_fork(state, false, "failed to set user environment");
 	setenv("USER", pw->pw_name, 1);
 	setenv("LOGNAME", pw->pw_name, 1);
 	setenv("HOME", pw->pw_dir, 1);
@@ -55,7 +55,7 @@ run_command(struct kestul_state *state)
 	// child inherited from the supervisor's -1000.
 	restore_inherited_process_state(state);
 	if (state->user != nullptr)
-		become_user(state->user);
+		become_user(state);
 	execvp(state->command_argv[0], state->command_argv);
-	err(1, "%s", state->command_argv[0]);
+	fail_after_fork(state, true, "%s", state->command_argv[0]);
 }

@@ -1,12 +1,16 @@
 #include "lifecycle/startup.h"
 
 #include <err.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "config/exit_status.h"
+#include "lifecycle/start_report.h"
 #include "lifecycle/terminate.h"
 #include "platform/pidfile.h"
 #include "platform/safe_open.h"
@@ -25,6 +29,22 @@ pidfile_failed(const char *what, const char *path)
 }
 
 } // namespace
+
+void
+fill_standard_descriptors(void)
+{
+	// Started with one of them closed, the output file or a pidfile would
+	// get its number: -f then puts /dev/null over it (a pidfile's lock is
+	// lost, every line of the file too), and without -f the relay to
+	// standard output writes into it.
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+			continue;
+		// The lowest free number is the one just found closed.
+		if (open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY) != fd)
+			err(STATUS_FAILURE, "/dev/null");
+	}
+}
 
 void
 open_output_file(struct kestul_state *state)
@@ -80,10 +100,65 @@ open_pidfiles(struct kestul_state *state)
 	}
 }
 
+namespace {
+
+// What daemon(3) does in the new process: a session of its own, / as the
+// working directory without -c's nochdir, and /dev/null (the real device,
+// not whatever a file of that name is) on 0, 1 and 2 without -f's noclose.
+// Returns -1 on failure, as daemon(3) does.  A failed chdir is ignored as
+// daemon(3) ignores it, except that a start waited for with -w fails.
+int
+become_daemon(const struct kestul_state *state)
+{
+	struct stat st;
+	int fd;
+
+	if (setsid() == -1)
+		return -1;
+	if (!state->nochdir && chdir("/") == -1 && state->wait_for_start)
+		return -1;
+	if (state->noclose)
+		return 0;
+	if ((fd = open("/dev/null", O_RDWR | O_NOCTTY | O_CLOEXEC)) == -1)
+		return -1;
+	if (fstat(fd, &st) == -1 || !S_ISCHR(st.st_mode) || st.st_rdev != makedev(1, 3)) {
+		close(fd);
+		errno = ENODEV;
+		return -1;
+	}
+	for (int target = STDIN_FILENO; target <= STDERR_FILENO; target++)
+		if (dup2(fd, target) == -1)
+			return -1;
+	if (fd > STDERR_FILENO)
+		close(fd);
+	return 0;
+}
+
+} // namespace
+
 void
 detach(struct kestul_state *state)
 {
-	if (daemon(state->nochdir, state->noclose) == -1) {
+	open_start_report(state);
+	switch (fork()) {
+	case -1:
+		warn("daemon");
+		kestul_terminate(state);
+	case 0:
+		break;
+	default:
+		if (state->wait_for_start)
+			wait_for_start_report(state);
+		_exit(0);
+	}
+	if (state->start_wait_fd >= 0) {
+		close(state->start_wait_fd);
+		state->start_wait_fd = -1;
+	}
+	if (become_daemon(state) == -1) {
+		// Told to the invoker under -w, which then leaves nothing behind.
+		if (state->start_report_fd >= 0)
+			(void)dup2(state->start_report_fd, STDERR_FILENO);
 		warn("daemon");
 		kestul_terminate(state);
 	}

@@ -4,6 +4,10 @@
 
 #include "config/state.h"
 
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
+// no file kestul opens later takes their number.
+void fill_standard_descriptors(void);
+
 // Makes output_file absolute and opens it for appending, refusing what
 // someone else may have planted there (platform/safe_open.h); exits 7 on
 // failure.
@@ -17,5 +21,7 @@ void open_syslog(struct kestul_state *state);
 // regular file.
 void open_pidfiles(struct kestul_state *state);
 
-// Detaches from the terminal with daemon(3); shuts down on failure.
+// Detaches from the terminal as daemon(3) does; shuts down on failure.  With
+// -w the invoker stays until the command has been executed (see
+// start_report.h).
 void detach(struct kestul_state *state);

@@ -26,6 +26,9 @@ kestul_terminate(struct kestul_state *state)
 		closelog();
 	pidfile_remove(state->child_pidfh);
 	pidfile_remove(state->supervisor_pidfh);
+	// An invoker still waiting with -w holds the other end of
+	// start_report_fd: left open, it is closed only as this process ends,
+	// so the invoker returns when nothing of the start is left running.
 	std::exit(STATUS_FAILURE);
 }
 

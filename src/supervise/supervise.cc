@@ -10,6 +10,7 @@
 
 #include "config/exit_status.h"
 #include "lifecycle/run_command.h"
+#include "lifecycle/start_report.h"
 #include "lifecycle/terminate.h"
 #include "platform/event_queue.h"
 #include "platform/oom_protect.h"
@@ -81,11 +82,15 @@ void
 kestul_eventloop(struct kestul_state *state)
 {
 	struct kevent event;
+	int exec_report[2];
 
 	register_pipe(state);
 	backoff_child_started(state);
+	open_exec_report(state, exec_report);
 	state->child_pid = fork();
 	if (state->child_pid == -1) {
+		if (state->start_report_fd >= 0)
+			fail_waited_start(state, "fork");
 		warn("fork");
 		close(state->pipe_rd);
 		close(state->pipe_wr);
@@ -97,9 +102,11 @@ kestul_eventloop(struct kestul_state *state)
 	enter_child_group(state);
 	if (state->child_pid == 0) {
 		close(state->kq);
+		take_exec_report(state, exec_report);
 		attach_child_output(state);
 		run_command(state);
 	}
+	await_exec_report(state, exec_report);
 
 	// From here on the pipe ends when the child and its descendants have
 	// closed their copies of the write end.
@@ -149,10 +156,13 @@ supervise(struct kestul_state *state)
 {
 	int fds[2];
 
-	pidfile_write(state->supervisor_pidfh);
 	set_supervisor_dispositions(state);
+	// The queue blocks SIGTERM and SIGHUP as it registers them; until then
+	// they are ignored and the kernel drops them.  Once the pidfile names
+	// the supervisor, an init script may stop it at any moment.
 	open_event_queue(state);
 	adopt_group_orphans(state);
+	pidfile_write(state->supervisor_pidfh);
 	// Asked once: the kernel keeps the score for the supervisor's lifetime.
 	oom_protect();
 	for (;;) {

@@ -9,6 +9,7 @@
 //   whether restarting is on, 0 or 1
 //   the output file, the child pidfile, the supervisor pidfile: each "-"
 //   when not given, else "=" and the name
+//   whether the invoker waits for the start (-w), 0 or 1
 // so that a test can tell which files the real run is about to create.
 #include <cstdio>
 #include <cstdlib>
@@ -44,5 +45,6 @@ int main(int argc, char **argv)
 	name(state.output_file);
 	name(state.child_pidfile);
 	name(state.supervisor_pidfile);
+	field(state.wait_for_start ? "1" : "0");
 	return std::fflush(stdout) == 0 ? ACCEPTED : 2;
 }

@@ -1,4 +1,4 @@
-// subreaper [-b SIG]... [-i SIG]... [-O SCORE] REPORT COMMAND [ARG...]
+// subreaper [-b SIG]... [-c FD]... [-i SIG]... [-O SCORE] REPORT COMMAND [ARG...]
 //
 // Runs COMMAND as a child subreaper: whatever COMMAND leaves behind (a
 // daemon's detached process, and that one's orphans) is reparented here
@@ -12,7 +12,8 @@
 //
 // In COMMAND's process only, before the exec: every signal disposition is
 // reset to the default, then -i SIG ignores SIG and -b SIG blocks it (the
-// mask is otherwise empty), and -O writes SCORE to /proc/self/oom_score_adj.
+// mask is otherwise empty), -c FD closes descriptor FD, and -O writes SCORE
+// to /proc/self/oom_score_adj.
 // Signals are given by number.
 #include <err.h>
 #include <fcntl.h>
@@ -45,8 +46,11 @@ void note(int fd, const std::string &line)
 }
 
 [[noreturn]] void run_command(char **command, const std::vector<int> &ignore,
-                              const std::vector<int> &block, const char *oom)
+                              const std::vector<int> &block, const std::vector<int> &close_fds,
+                              const char *oom)
 {
+	for (int fd : close_fds)
+		close(fd);
 	for (int sig = 1; sig < NSIG; sig++)
 		if (sig != SIGKILL && sig != SIGSTOP)
 			signal(sig, SIG_DFL);
@@ -71,13 +75,16 @@ void note(int fd, const std::string &line)
 
 int main(int argc, char **argv)
 {
-	std::vector<int> ignore, block;
+	std::vector<int> ignore, block, close_fds;
 	const char *oom = nullptr;
 	int c;
-	while ((c = getopt(argc, argv, "+b:i:O:")) != -1) {
+	while ((c = getopt(argc, argv, "+b:c:i:O:")) != -1) {
 		switch (c) {
 		case 'b':
 			block.push_back(atoi(optarg));
+			break;
+		case 'c':
+			close_fds.push_back(atoi(optarg));
 			break;
 		case 'i':
 			ignore.push_back(atoi(optarg));
@@ -86,11 +93,11 @@ int main(int argc, char **argv)
 			oom = optarg;
 			break;
 		default:
-			errx(2, "usage: subreaper [-b sig] [-i sig] [-O score] report command ...");
+			errx(2, "usage: subreaper [-b sig] [-c fd] [-i sig] [-O score] report command ...");
 		}
 	}
 	if (argc - optind < 2)
-		errx(2, "usage: subreaper [-b sig] [-i sig] [-O score] report command ...");
+		errx(2, "usage: subreaper [-b sig] [-c fd] [-i sig] [-O score] report command ...");
 	int report = open(argv[optind], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 	if (report < 0)
 		err(2, "%s", argv[optind]);
@@ -101,7 +108,7 @@ int main(int argc, char **argv)
 	if (pid < 0)
 		err(2, "fork");
 	if (pid == 0)
-		run_command(argv + optind + 1, ignore, block, oom);
+		run_command(argv + optind + 1, ignore, block, close_fds, oom);
 	note(report, "started " + std::to_string(pid) + "\n");
 
 	for (;;) {

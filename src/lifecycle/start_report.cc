@@ -1,0 +1,158 @@
+#include "lifecycle/start_report.h"
+
+#include <err.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "config/exit_status.h"
+#include "lifecycle/terminate.h"
+
+namespace {
+
+// The diagnostic of a failed start is one line; anything past this is
+// dropped rather than waited for.
+constexpr size_t REPORT_MAX = 4096;
+
+// Reads fd until its end into buf; returns the bytes kept.
+size_t
+read_report(int fd, char *buf, size_t size)
+{
+	size_t len = 0;
+	char discard[256];
+	ssize_t n;
+
+	for (;;) {
+		if (len < size)
+			n = read(fd, buf + len, size - len);
+		else
+			n = read(fd, discard, sizeof(discard));
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return len;
+		if (len < size)
+			len += static_cast<size_t>(n);
+	}
+}
+
+void
+write_all(int fd, const char *buf, size_t len)
+{
+	while (len > 0) {
+		ssize_t n = write(fd, buf, len);
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return;
+		buf += n;
+		len -= static_cast<size_t>(n);
+	}
+}
+
+} // namespace
+
+void
+open_start_report(struct kestul_state *state)
+{
+	int fds[2];
+
+	if (!state->wait_for_start)
+		return;
+	if (pipe2(fds, O_CLOEXEC) == -1)
+		err(STATUS_FAILURE, "pipe");
+	state->start_wait_fd = fds[0];
+	state->start_report_fd = fds[1];
+}
+
+void
+wait_for_start_report(struct kestul_state *state)
+{
+	char buf[REPORT_MAX];
+	size_t len;
+
+	close(state->start_report_fd);
+	len = read_report(state->start_wait_fd, buf, sizeof(buf));
+	write_all(STDERR_FILENO, buf, len);
+	_exit(len > 0 ? STATUS_FAILURE : 0);
+}
+
+void
+fail_after_fork(const struct kestul_state *state, bool with_errno, const char *fmt, ...)
+{
+	std::va_list ap;
+	int saved_errno = errno;
+
+	if (state->start_report_fd >= 0)
+		(void)dup2(state->start_report_fd, STDERR_FILENO);
+	errno = saved_errno;
+	va_start(ap, fmt);
+	if (with_errno)
+		vwarn(fmt, ap);
+	else
+		vwarnx(fmt, ap);
+	va_end(ap);
+	_exit(STATUS_FAILURE);
+}
+
+void
+fail_waited_start(struct kestul_state *state, const char *what)
+{
+	char line[256];
+	int len;
+
+	len = std::snprintf(line, sizeof(line), "%s: %s: %s\n", program_invocation_short_name, what,
+	    std::strerror(errno));
+	if (len > 0)
+		write_all(state->start_report_fd, line,
+		    std::min(static_cast<size_t>(len), sizeof(line) - 1));
+	kestul_terminate(state);
+}
+
+void
+open_exec_report(struct kestul_state *state, int fds[2])
+{
+	fds[0] = fds[1] = -1;
+	if (state->start_report_fd >= 0 && pipe2(fds, O_CLOEXEC) == -1)
+		fail_waited_start(state, "pipe");
+}
+
+void
+take_exec_report(struct kestul_state *state, const int fds[2])
+{
+	if (fds[1] < 0)
+		return;
+	close(fds[0]);
+	close(state->start_report_fd);
+	state->start_report_fd = fds[1];
+}
+
+void
+await_exec_report(struct kestul_state *state, const int fds[2])
+{
+	char buf[REPORT_MAX];
+	size_t len;
+
+	if (fds[0] < 0)
+		return;
+	close(fds[1]);
+	len = read_report(fds[0], buf, sizeof(buf));
+	close(fds[0]);
+	if (len == 0) {
+		close(state->start_report_fd);
+		state->start_report_fd = -1;
+		return;
+	}
+	write_all(state->start_report_fd, buf, len);
+	// The child has said why and is ending: collected here, it is not
+	// restarted, and nothing of the start is left running.
+	(void)waitpid(state->child_pid, nullptr, 0);
+	state->child_pid = -1;
+	kestul_terminate(state);
+}
