@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <regex>
@@ -49,13 +50,18 @@ protected:
 		kt::write_file(init_script(), kt::read_file(kt::source_file("examples/kestul-service.init")));
 		ASSERT_EQ(chmod(init_script().c_str(), 0755), 0);
 		ASSERT_EQ(symlink("../init.d/ktsvc", (dir_ / "rc2.d/S20ktsvc").c_str()), 0);
+		write_defaults(kt::test_program("numbered_lines") + " 0.005", 20);
+		opts_.env = {"DEFAULTS_DIR=" + (dir_ / "default")};
+	}
+
+	void write_defaults(const std::string &command, int stop_timeout)
+	{
 		kt::write_file(dir_ / "default/ktsvc",
-		               "COMMAND='" + kt::test_program("numbered_lines") + " 0.005'\n"
+		               "COMMAND='" + command + "'\n"
 		               "PIDDIR='" + (dir_ / "run") + "'\n"
 		               "LOGFILE='" + log() + "'\n"
 		               "KESTUL='" + kt::kestul_binary() + "'\n"
-		               "STOP_TIMEOUT=20\n");
-		opts_.env = {"DEFAULTS_DIR=" + (dir_ / "default")};
+		               "STOP_TIMEOUT=" + std::to_string(stop_timeout) + "\n");
 	}
 
 	void TearDown() override
@@ -170,6 +176,45 @@ TEST_F(Recipe, ReloadAndStopOfAStoppedServiceSayItIsNotRunning)
 	r = script("bogus");
 	EXPECT_EQ(r.exit_code(), 2);
 	EXPECT_NE(r.err.find("usage:"), std::string::npos);
+}
+
+// start waits until the service has been executed (-w): one that cannot
+// be says so with a failing status and leaves nothing running.  stop gives
+// a service STOP_TIMEOUT seconds after its SIGTERM, then it is killed (-k),
+// rather than waiting for it forever.
+TEST_F(Recipe, StartOfAServiceThatCannotRunFailsAndStopKillsOneIgnoringSigterm)
+{
+	write_defaults("/nonexistent/ktsvc --foreground", 20);
+	auto r = script("start");
+	EXPECT_EQ(r.exit_code(), 1) << r.out << r.err;
+	EXPECT_NE(r.err.find("kestul: /nonexistent/ktsvc: No such file or directory"), std::string::npos)
+	    << r.err;
+	EXPECT_FALSE(kt::file_exists(pidfile()));
+	EXPECT_FALSE(kt::file_exists(dir_ / "run/ktsvc.child.pid"));
+	r = script("status");
+	EXPECT_EQ(r.exit_code(), 3) << r.out;
+
+	const std::string terms = dir_ / "terms", ready = dir_ / "ready";
+	write_defaults(kt::test_program("probe") + " trap-term " + terms + " touch " + ready + " pause", 1);
+	r = script("start");
+	ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+	// Both pidfiles are there as soon as start returns.
+	pid_t supervisor = kt::read_pid_file(pidfile());
+	pid_t child = kt::read_pid_file(dir_ / "run/ktsvc.child.pid");
+	ASSERT_GT(supervisor, 0);
+	ASSERT_GT(child, 0);
+	EXPECT_TRUE(kt::process_alive(child));
+	ASSERT_TRUE(kt::wait_until([&] { return kt::file_exists(ready); })) << "SIGTERM never trapped";
+	auto t0 = std::chrono::steady_clock::now();
+	r = script("stop");
+	double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+	std::printf("stop of a service that ignores SIGTERM, STOP_TIMEOUT=1: %.2f s\n", took);
+	EXPECT_GE(took, 0.9);
+	EXPECT_EQ(kt::read_file(terms), "TERM\n") << "the service saw no SIGTERM before the kill";
+	EXPECT_TRUE(kt::wait_until([&] { return !kt::process_alive(child); }));
+	EXPECT_FALSE(kt::process_alive(supervisor));
+	EXPECT_FALSE(kt::file_exists(pidfile()));
 }
 
 // Installed as /etc/init.d/NAME, the script is NAME and reads
