@@ -230,6 +230,8 @@ TEST(Timestamps, ANewFileAfterAReopenStartsWithAStamp)
 	close(fds[0]);
 	close(fds[1]);
 	close(s.output_fd);
+	// The absolute copy of the path that open_output_file keeps for a run.
+	std::free(const_cast<char *>(s.output_file));
 
 	for (const auto &[file, rest] : {std::pair{path + ".1", line.substr(0, 4095)},
 	                                 std::pair{path, line.substr(4095) + "\n"}}) {
