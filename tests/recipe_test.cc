@@ -143,7 +143,8 @@ TEST_F(Recipe, StartRotateStopLosesNoLineAndLeavesNothingRunning)
 	EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
 	EXPECT_FALSE(kt::file_exists(pidfile()));
 	EXPECT_FALSE(kt::file_exists(dir_ / "run/ktsvc.child.pid"));
-	EXPECT_FALSE(kt::process_alive(supervisor));
+	// The pidfile goes just before the supervisor's exit.
+	EXPECT_TRUE(kt::wait_until([&] { return !kt::process_alive(supervisor); }));
 	EXPECT_TRUE(kt::wait_until([&] { return !kt::process_alive(child); }));
 	r = script("status");
 	EXPECT_EQ(r.exit_code(), 3) << r.out;
@@ -213,7 +214,8 @@ TEST_F(Recipe, StartOfAServiceThatCannotRunFailsAndStopKillsOneIgnoringSigterm)
 	EXPECT_GE(took, 0.9);
 	EXPECT_EQ(kt::read_file(terms), "TERM\n") << "the service saw no SIGTERM before the kill";
 	EXPECT_TRUE(kt::wait_until([&] { return !kt::process_alive(child); }));
-	EXPECT_FALSE(kt::process_alive(supervisor));
+	// The pidfile goes just before the supervisor's exit.
+	EXPECT_TRUE(kt::wait_until([&] { return !kt::process_alive(supervisor); }));
 	EXPECT_FALSE(kt::file_exists(pidfile()));
 }
 
