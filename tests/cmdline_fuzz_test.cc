@@ -616,7 +616,9 @@ TEST(CommandLineFuzz, EveryRunEndsWithADocumentedStatusAndRejectedLinesLeaveNoFi
 		SCOPED_TRACE("worker " + std::to_string(w));
 		// A run in progress at the deadline takes at most half a minute.
 		auto status = reaper.status_of(pids[w], BUDGET_SECONDS + 60);
-		ASSERT_TRUE(status.has_value()) << "worker still running";
+		ASSERT_TRUE(status.has_value())
+		    << "worker still running; its log:\n"
+		    << kt::read_file(base / ("w" + std::to_string(w)) + "/log");
 		EXPECT_EQ(kt::describe_status(*status), "exit 0")
 		    << kt::read_file(base / ("w" + std::to_string(w)) + "/log");
 		total.merge(kt::read_file(base / ("w" + std::to_string(w)) + "/report"));
