@@ -13,6 +13,7 @@
 
 #include "config/exit_status.h"
 #include "lifecycle/terminate.h"
+#include "platform/write_all.h"
 
 namespace {
 
@@ -39,20 +40,6 @@ read_report(int fd, char *buf, size_t size)
 			return len;
 		if (len < size)
 			len += static_cast<size_t>(n);
-	}
-}
-
-void
-write_all(int fd, const char *buf, size_t len)
-{
-	while (len > 0) {
-		ssize_t n = write(fd, buf, len);
-		if (n == -1 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return;
-		buf += n;
-		len -= static_cast<size_t>(n);
 	}
 }
 

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "relay/syslog_lines.h"
-#include "relay/write_all.h"
 
 #include "platform/safe_open.h"
+#include "platform/write_all.h"
 
 #include "relay/timestamp.h"
 

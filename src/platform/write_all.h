@@ -8,4 +8,4 @@
 // waiting for room when the descriptor is non-blocking and full.  Returns
 // the number of bytes written: len, or less when a write failed, with
 // errno telling why.
-std::size_t write_all(int fd, const unsigned char *data, std::size_t len);
+std::size_t write_all(int fd, const void *data, std::size_t len);

@@ -1,4 +1,4 @@
-#include "relay/write_all.h"
+#include "platform/write_all.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -21,12 +21,13 @@ wait_writable(int fd)
 }
 
 std::size_t
-write_all(int fd, const unsigned char *data, std::size_t len)
+write_all(int fd, const void *data, std::size_t len)
 {
+	const auto *bytes = static_cast<const unsigned char *>(data);
 	std::size_t done = 0;
 
 	while (done < len) {
-		ssize_t n = write(fd, data + done, len - done);
+		ssize_t n = write(fd, bytes + done, len - done);
 		if (n == -1) {
 			if (errno == EINTR)
 				continue;
