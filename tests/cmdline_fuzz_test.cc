@@ -530,9 +530,14 @@ private:
 				check_files(args, p, true);
 			} else if (code == 1 && p.wait) {
 				// A start reported as failed (an unknown user, say):
-				// nothing left running, no pidfile.
-				reaper_.collect();
-				if (!reaper_.children().empty())
+				// nothing left running, no pidfile.  The invoker learns
+				// of the failure as the failing process's descriptors
+				// close in its exit, a moment before it can be collected.
+				bool ended = kt::wait_until([&] {
+					reaper_.collect();
+					return reaper_.children().empty();
+				}, 2);
+				if (!ended)
 					fail(args, "a start reported as failed left a process running");
 				check_files(args, p, true);
 			} else if (code == 2 || code == 3 || code == 7) {
