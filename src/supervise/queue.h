@@ -12,6 +12,11 @@ struct kevent;
 inline constexpr std::uintptr_t RESTART_TIMER = 0; // the restart delay
 inline constexpr std::uintptr_t KILL_TIMER = 1;    // -k: from SIGTERM to SIGKILL
 inline constexpr std::uintptr_t GROUP_TIMER = 2;   // -g: look again whether the group is empty
+inline constexpr std::uintptr_t DROP_TIMER = 3;    // stopping: the end of the wait for a full sink
+
+// Once SIGTERM has come and the child is gone, output a full sink has not
+// taken is waited for this long, then dropped.
+inline constexpr std::int32_t RELAY_STOP_WAIT = 5;
 
 // Creates the queue (close-on-exec) into kq and registers SIGHUP, SIGTERM
 // and SIGCHLD; exits with status 1 on failure.
@@ -33,10 +38,14 @@ void start_kill_timer(struct kestul_state *state);
 // looked for again; exits with status 1 on failure.
 void start_group_timer(struct kestul_state *state);
 
+// Arms the one-shot timer of RELAY_STOP_WAIT; exits with status 1 on failure.
+void start_drop_timer(struct kestul_state *state);
+
 // Waits for one event on kq, again after EINTR.  Returns kevent's result:
 // 1, or -1 with errno set for any other failure.
 int wait_event(const struct kestul_state *state, struct kevent *event);
 
 // SIGHUP, in the cycle and in the wait alike: reopens the output file when
-// -H asked for it.
+// -H asked for it, and offers what a full old file had not taken to the new
+// one.
 void serve_sighup(struct kestul_state *state);
