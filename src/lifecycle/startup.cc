@@ -12,6 +12,7 @@
 #include "config/exit_status.h"
 #include "lifecycle/start_report.h"
 #include "lifecycle/terminate.h"
+#include "platform/close_from.h"
 #include "platform/pidfile.h"
 #include "platform/safe_open.h"
 
@@ -44,6 +45,16 @@ fill_standard_descriptors(void)
 		if (open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY) != fd)
 			err(STATUS_FAILURE, "/dev/null");
 	}
+}
+
+void
+close_inherited(const struct kestul_state *state)
+{
+	// A caller that waits for the end of a descriptor it handed us (a
+	// pipe's write end, debconf's fd 3) would otherwise wait for the
+	// service's end.
+	if (state->close_inherited && close_descriptors_from(STDERR_FILENO + 1) == -1)
+		err(STATUS_FAILURE, "close inherited descriptors");
 }
 
 void
@@ -139,7 +150,7 @@ become_daemon(const struct kestul_state *state)
 void
 detach(struct kestul_state *state)
 {
-	open_start_report(state);
+	start_report_open(state);
 	switch (fork()) {
 	case -1:
 		warn("daemon");
@@ -148,18 +159,14 @@ detach(struct kestul_state *state)
 		break;
 	default:
 		if (state->wait_for_start)
-			wait_for_start_report(state);
+			start_report_wait(state);
 		_exit(0);
 	}
 	if (state->start_wait_fd >= 0) {
 		close(state->start_wait_fd);
 		state->start_wait_fd = -1;
 	}
-	if (become_daemon(state) == -1) {
-		// Told to the invoker under -w, which then leaves nothing behind.
-		if (state->start_report_fd >= 0)
-			(void)dup2(state->start_report_fd, STDERR_FILENO);
-		warn("daemon");
-		kestul_terminate(state);
-	}
+	// Told to the invoker under -w, which then leaves nothing behind.
+	if (become_daemon(state) == -1)
+		start_report_fail(state, "daemon");
 }
