@@ -12,6 +12,7 @@
 #include "config/exit_status.h"
 #include "lifecycle/start_report.h"
 #include "lifecycle/terminate.h"
+#include "platform/close_from.h"
 #include "platform/pidfile.h"
 #include "platform/safe_open.h"
 
@@ -44,6 +45,16 @@ fill_standard_descriptors(void)
 		if (open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY) != fd)
 			err(STATUS_FAILURE, "/dev/null");
 	}
+}
+
+void
+close_inherited(const struct kestul_state *state)
+{
+	// A caller that waits for the end of a descriptor it handed us (a
+	// pipe's write end, debconf's fd 3) would otherwise wait for the
+	// service's end.
+	if (state->close_inherited && close_descriptors_from(STDERR_FILENO + 1) == -1)
+		err(STATUS_FAILURE, "close inherited descriptors");
 }
 
 void
