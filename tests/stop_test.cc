@@ -124,7 +124,27 @@ TEST(StopProcessGroup, MembersLeftAfterTheChildsEndAreStopped)
 		EXPECT_FALSE(kt::process_alive(job));
 		EXPECT_EQ(kt::read_file(s.out()), "bye\n");
 		EXPECT_FALSE(kt::file_exists(s.supervisor_pidfile()));
+		// The member's SIGCHLD comes when nothing is left to collect:
+		// that is no failure to warn of.
+		EXPECT_EQ(kt::read_file(s / "stderr"), "");
 	}
+}
+
+// A member whose parent is outside the group is collected by that parent:
+// no SIGCHLD tells the supervisor of its end, and only the group timer's
+// look finds the group empty.
+TEST(StopProcessGroup, AMemberCollectedByAnotherProcessStillEndsTheCycle)
+{
+	Supervision s;
+	std::string pids = s / "pids";
+	s.start({"-g", "-o", s.out(), "-P", s.supervisor_pidfile()}, {"stray-member", "60", pids});
+	ASSERT_TRUE(s.ordinary_end().has_value()) << s.diagnostics();
+	auto left = pids_in(pids);
+	ASSERT_EQ(left.size(), 2u) << s.diagnostics();
+	EXPECT_FALSE(kt::process_alive(left[0])) << "the member had the group's SIGTERM";
+	EXPECT_TRUE(kt::process_alive(left[1])) << "its parent is in no group of the child's";
+	EXPECT_FALSE(kt::file_exists(s.supervisor_pidfile()));
+	EXPECT_EQ(kt::read_file(s / "stderr"), "");
 }
 
 // Each run leaves a member that ignores SIGTERM: the next run starts only
