@@ -66,14 +66,14 @@ open_output_file(struct kestul_state *state)
 	// the whole run, like the record.
 	char *path = absolute_path(state->output_file);
 	if (path == nullptr)
-		err(STATUS_OUTPUT_FILE, "open");
+		err(STATUS_OUTPUT_FILE, "open %s", state->output_file);
 	state->output_file = path;
 	const char *why;
 	state->output_fd = open_output_path(path, state->output_file_mode, &why);
 	if (state->output_fd == -1) {
 		if (why != nullptr)
 			errx(STATUS_OUTPUT_FILE, "open %s: refusing %s", path, why);
-		err(STATUS_OUTPUT_FILE, "open");
+		err(STATUS_OUTPUT_FILE, "open %s", path);
 	}
 }
 
