@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -163,14 +162,33 @@ walk_to_parent(struct path_walk *w, const char *path, const char **refusal)
 	return name;
 }
 
+// What a symlink whose target the walk by names found missing leads to.
+// The links of /proc (/dev/stdout, /proc/self/fd/N) lead the kernel to an
+// open file that no path names: a pipe, a socket, a deleted file.
+// linked is what the kernel found following the link, or null.
+const char *
+missing_target_reason(const struct stat *linked)
+{
+	if (linked == nullptr)
+		return "a symbolic link to a missing file (none is created through a link)";
+	if (S_ISFIFO(linked->st_mode))
+		return "a pipe";
+	if (S_ISSOCK(linked->st_mode))
+		return "a socket";
+	if (linked->st_nlink == 0)
+		return "a deleted file";
+	return "a symbolic link to a file that no path names";
+}
+
 // After a failed open of name in dir: a refusal when what is there is not
 // to be written to (a directory, a FIFO without a reader, a socket), so the
 // message says so rather than "Is a directory" or "No such device".
+// linked as for missing_target_reason, when a symlink was followed.
 const char *
-refusal_after_failure(int dir, const char *name, bool through_link)
+refusal_after_failure(int dir, const char *name, bool through_link, const struct stat *linked)
 {
 	if (through_link && errno == ENOENT)
-		return "a symbolic link to a missing file (none is created through a link)";
+		return missing_target_reason(linked);
 	struct stat st;
 	int saved = errno;
 	const char *why = nullptr;
@@ -268,6 +286,8 @@ open_output_path(const char *path, mode_t mode, const char **refusal)
 	const char *why = nullptr;
 	struct path_walk w;
 	bool through_link = false;
+	struct stat linked;
+	bool linked_known = false;
 	int fd = -1;
 
 	w.dir = AT_FDCWD;
@@ -284,11 +304,14 @@ open_output_path(const char *path, mode_t mode, const char **refusal)
 		if (fd >= 0)
 			break;
 		if (errno != ELOOP) {
-			if ((why = refusal_after_failure(w.dir, name, through_link)) != nullptr)
+			if ((why = refusal_after_failure(w.dir, name, through_link,
+			                                 linked_known ? &linked : nullptr)) != nullptr)
 				errno = EPERM;
 			goto done;
 		}
 		through_link = true;
+		// Only looked at, for the reason should the walk find nothing.
+		linked_known = fstatat(w.dir, name, &linked, 0) == 0;
 		if (walk_through_link(&w, name, nullptr, &why) != 0)
 			goto done;
 	}
@@ -311,22 +334,4 @@ done:
 		*refusal = why;
 	errno = saved;
 	return fd;
-}
-
-// The pidfiles are removed at the end of the run and the output file is
-// reopened on SIGHUP, possibly after daemon(3) has changed to the root
-// directory: a relative name would then miss them.
-char *
-absolute_path(const char *path)
-{
-	if (path[0] == '/')
-		return strdup(path);
-	char *cwd = getcwd(nullptr, 0);
-	if (cwd == nullptr)
-		return nullptr;
-	char *full = nullptr;
-	if (asprintf(&full, "%s/%s", cwd, path) < 0)
-		full = nullptr;
-	std::free(cwd);
-	return full;
 }
