@@ -4,8 +4,7 @@
 #include <cstdint>
 
 #include "config/state.h"
-
-struct kevent;
+#include "platform/event_queue.h"
 
 // Timer numbers, one per purpose: a timer is never taken back, so one left
 // over from an earlier step must be told apart from the one awaited.
@@ -13,6 +12,7 @@ inline constexpr std::uintptr_t RESTART_TIMER = 0; // the restart delay
 inline constexpr std::uintptr_t KILL_TIMER = 1;    // -k: from SIGTERM to SIGKILL
 inline constexpr std::uintptr_t GROUP_TIMER = 2;   // -g: look again whether the group is empty
 inline constexpr std::uintptr_t DROP_TIMER = 3;    // stopping: the end of the wait for a full sink
+static_assert(DROP_TIMER < KQUEUE_MAX_TIMERS, "one timer slot per purpose");
 
 // Once SIGTERM has come and the child is gone, output a full sink has not
 // taken is waited for this long, then dropped.

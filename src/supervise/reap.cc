@@ -17,7 +17,10 @@ reap_child(struct kestul_state *state)
 		if (pid == -1) {
 			if (errno == EINTR)
 				continue;
-			warn("waitpid");
+			// With -g the group's stop collects adopted members too:
+			// their SIGCHLD may come when no child is left.
+			if (errno != ECHILD)
+				warn("waitpid");
 			return;
 		}
 		if (pid == 0)
