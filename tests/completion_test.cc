@@ -181,7 +181,7 @@ TEST_F(Completion, OffersEveryOptionOfTheHelpText)
 				expected.insert(m[2]);
 		}
 	}
-	ASSERT_EQ(expected.size(), 47u) << help;
+	ASSERT_EQ(expected.size(), 51u) << help;
 	EXPECT_EQ(complete("kestul -"), expected);
 }
 

@@ -38,6 +38,16 @@ void take_exec_report(struct kestul_state *state, const int fds[2]);
 // fail_waited_start).
 void await_exec_report(struct kestul_state *state, const int fds[2]);
 
+// In the supervisor: the start is complete (the command executed, or with
+// -N or --ready-fd its first run ready), and the invoker returns 0.
+void succeed_waited_start(struct kestul_state *state);
+
+// In the supervisor, after the exec: the start failed, and the invoker is
+// told so as warnx(3) would say it.  The caller then ends the run without a
+// restart; the invoker returns 1 as this process ends.
+void tell_failed_start(struct kestul_state *state, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
 // In the supervisor: the start failed, as warn(3) would say with what.  The
 // invoker is told, and the supervisor shuts down without a restart; the
 // invoker returns as this process ends, after the pidfiles are gone.

@@ -21,7 +21,9 @@ namespace {
 
 constexpr int MAX_QUEUES = 8;
 constexpr int MAX_READS = 16;
-constexpr int MAX_TIMERS = 4;
+// Timers armed at once, one per number in use: the supervisor's restart,
+// -k, -g and ready timers (supervise/queue.h), with room for a few more.
+constexpr int MAX_TIMERS = 8;
 constexpr int READY_MAX = 16;
 constexpr int SIGINFO_BATCH = 16;
 constexpr std::uint16_t CHANGE_FLAGS = EV_ADD | EV_ONESHOT | EV_CLEAR;

@@ -60,6 +60,17 @@ enter_child_group(struct kestul_state *state)
 }
 
 void
+stop_service(struct kestul_state *state)
+{
+	if (state->mode != MODE_SUPERVISING)
+		return;
+	state->mode = MODE_STOPPING;
+	state->restart_enabled = false;
+	if (state->child_pid > 0)
+		forward_sigterm(state);
+}
+
+void
 forward_sigterm(struct kestul_state *state)
 {
 	send_stop_signal(state, SIGTERM);

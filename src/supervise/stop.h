@@ -17,6 +17,10 @@ void adopt_group_orphans(const struct kestul_state *state);
 // of the supervisor nor the command's exec can come first.
 void enter_child_group(struct kestul_state *state);
 
+// What SIGTERM to the supervisor does while the child runs: no restart,
+// and the child is stopped (forward_sigterm).  Nothing once it is stopping.
+void stop_service(struct kestul_state *state);
+
 // The SIGTERM step of the cycle: passes SIGTERM on to the child (to its
 // group with -g) and arms the -k timer.
 void forward_sigterm(struct kestul_state *state);
