@@ -129,7 +129,7 @@ become_ready(struct kestul_state *state)
 	// Hook: the event line "child PID ready after T s" (T from
 	// child_started) and ready=yes in the status file go here.
 	if (invoker_waits(state))
-		succeed_waited_start(state);
+		start_report_succeed(state);
 }
 
 void
@@ -228,7 +228,7 @@ command_uid(const struct kestul_state *state)
 open_failed(struct kestul_state *state, const char *what)
 {
 	if (invoker_waits(state))
-		fail_waited_start(state, what);
+		start_report_fail(state, what);
 	err(STATUS_FAILURE, "%s", what);
 }
 
@@ -282,33 +282,6 @@ readiness_open(struct kestul_state *state)
 }
 
 void
-readiness_give(struct kestul_state *state)
-{
-	struct readiness_run *r = &state->ready;
-
-	if (state->notify && setenv("NOTIFY_SOCKET", r->socket_name, 1) == -1)
-		fail_after_fork(state, true, "setenv");
-	if (r->child_fd < 0)
-		return;
-	// The one descriptor a failed exec still needs must not be the one
-	// replaced.
-	if (state->start_report_fd == state->ready_fd) {
-		int moved = fcntl(state->start_report_fd, F_DUPFD_CLOEXEC, state->ready_fd + 1);
-		if (moved == -1)
-			fail_after_fork(state, true, "ready fd %d", state->ready_fd);
-		state->start_report_fd = moved;
-	}
-	if (r->child_fd == state->ready_fd) {
-		if (fcntl(r->child_fd, F_SETFD, 0) == -1)
-			fail_after_fork(state, true, "ready fd %d", state->ready_fd);
-		return;
-	}
-	if (dup2(r->child_fd, state->ready_fd) == -1)
-		fail_after_fork(state, true, "ready fd %d", state->ready_fd);
-	close(r->child_fd);
-}
-
-void
 readiness_watch(struct kestul_state *state)
 {
 	struct readiness_run *r = &state->ready;
@@ -352,7 +325,7 @@ readiness_timeout(struct kestul_state *state)
 		warnx("command not ready within %lld s", timeout_seconds(state));
 		return;
 	}
-	tell_failed_start(state, "command not ready within %lld s", timeout_seconds(state));
+	start_report_warnx(state, "command not ready within %lld s", timeout_seconds(state));
 	r->start_failed = true;
 	stop_service(state);
 }
@@ -370,7 +343,7 @@ readiness_end_run(struct kestul_state *state)
 	read_ready_source(state, DATAGRAMS_AT_END);
 	if (invoker_waits(state) && readiness_enabled(state) && !r->ready && !r->start_failed) {
 		describe_end(state->child_status, how, sizeof(how));
-		tell_failed_start(state, "command %s before it was ready", how);
+		start_report_warnx(state, "command %s before it was ready", how);
 		r->start_failed = true;
 		state->restart_enabled = false;
 	}

@@ -18,14 +18,9 @@
 bool readiness_enabled(const struct kestul_state *state);
 
 // In the supervisor before the fork: the run's socket or pipe, registered
-// for reading.  Exits with status 1 when it cannot be made (a waiting
+// for reading (run_command hands the command its part).  Exits with status 1 when it cannot be made (a waiting
 // invoker is told).
 void readiness_open(struct kestul_state *state);
-
-// In the child, last before the exec: NOTIFY_SOCKET in the environment, or
-// the pipe's write end as descriptor ready_fd.  Ends the child as a failed
-// start when that fails.
-void readiness_give(struct kestul_state *state);
 
 // In the supervisor after the fork: gives up the child's end and arms the
 // ready timeout, counted from the fork.
