@@ -72,3 +72,34 @@ parse_notify_message(std::string_view datagram, struct notify_message *msg)
 	}
 	return true;
 }
+
+void
+notify_status_text(std::string_view text, char *out, std::size_t size)
+{
+	std::size_t n = 0, i = 0;
+
+	for (; i < text.size() && n < size - 1; i++) {
+		auto c = static_cast<unsigned char>(text[i]);
+		auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+		if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+			out[n++] = '?';
+			i++;
+		} else {
+			out[n++] = c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+		}
+	}
+	if (i < text.size()) {
+		// Cut: back to the start of the last character, and drop it
+		// unless all of its bytes made it.
+		std::size_t k = n;
+		while (k > 0 && (static_cast<unsigned char>(out[k - 1]) & 0xc0) == 0x80)
+			k--;
+		if (k > 0 && static_cast<unsigned char>(out[k - 1]) >= 0xc0) {
+			auto lead = static_cast<unsigned char>(out[k - 1]);
+			std::size_t len = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+			if (n - (k - 1) < len)
+				n = k - 1;
+		}
+	}
+	out[n] = '\0';
+}

@@ -23,3 +23,10 @@ struct notify_message {
 // the datagram as a whole is not a message: it holds a null byte (a C
 // string sent with its terminator or binary garbage).
 bool parse_notify_message(std::string_view datagram, struct notify_message *msg);
+
+// STATUS= text made fit for a line of the status file or a terminal, into
+// out (size bytes, size > 0), null-terminated: every control character
+// becomes '?', the C1 controls as UTF-8 writes them (0xc2 0x80 to 0xc2
+// 0x9f) included, and a character the length limit would cut is dropped
+// whole.  Other bytes pass unchanged.
+void notify_status_text(std::string_view text, char *out, std::size_t size);

@@ -85,40 +85,6 @@ timeout_seconds(const struct kestul_state *state)
 	return (ns + NS_PER_SEC - 1) / NS_PER_SEC;
 }
 
-// STATUS= is one line of UTF-8 for people: bytes that would steer a
-// terminal or split a line of the status file become '?', the C1 controls
-// as UTF-8 writes them (0xc2 0x80 to 0xc2 0x9f) included.  A character the
-// length limit cuts is dropped whole.
-void
-keep_status(struct kestul_state *state, std::string_view text)
-{
-	char *out = state->ready.status;
-	std::size_t n = 0, i = 0;
-
-	for (; i < text.size() && n < STATUS_TEXT_MAX - 1; i++) {
-		auto c = static_cast<unsigned char>(text[i]);
-		auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-		if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
-			out[n++] = '?';
-			i++;
-		} else {
-			out[n++] = c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
-		}
-	}
-	if (i < text.size()) {
-		std::size_t k = n;
-		while (k > 0 && (static_cast<unsigned char>(out[k - 1]) & 0xc0) == 0x80)
-			k--;
-		if (k > 0 && static_cast<unsigned char>(out[k - 1]) >= 0xc0) {
-			auto lead = static_cast<unsigned char>(out[k - 1]);
-			std::size_t len = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
-			if (n - (k - 1) < len)
-				n = k - 1;
-		}
-	}
-	out[n] = '\0';
-}
-
 void
 become_ready(struct kestul_state *state)
 {
@@ -140,7 +106,7 @@ serve_message(struct kestul_state *state, std::string_view datagram)
 	if (!parse_notify_message(datagram, &msg))
 		return;
 	if (msg.has_status)
-		keep_status(state, msg.status);
+		notify_status_text(msg.status, state->ready.status, sizeof(state->ready.status));
 	// Hook: STOPPING=1 and ERRNO= are for the event lines, STATUS= for
 	// those and the status file's status= too.
 	if (msg.has_extend && !state->ready.ready && state->ready.timer_armed) {

@@ -55,7 +55,10 @@ reap_child(struct kestul_state *state)
 		if (pid == -1) {
 			if (errno == EINTR)
 				continue;
-			warn("waitpid");
+			// No child left: the SIGCHLD was for one that the -g group
+			// wait has collected already.
+			if (errno != ECHILD)
+				warn("waitpid");
 			return;
 		}
 		if (pid == 0)
