@@ -152,6 +152,8 @@ TEST_F(Completion, OffersWhatFitsWhereTheCursorIs)
 		{"kestul -oa.log ktcomp-", {"ktcomp-alpha", "ktcomp-beta"}},
 		{"kestul -r -- ktcomp-b", {"ktcomp-beta"}},
 		{"kestul -gk 5 ktcomp-b", {"ktcomp-beta"}},
+		{"kestul -F ktcomp-b", {"ktcomp-beta"}},
+		{"kestul --close-", {"--close-fds", "--close-inherited"}},
 		{"kestul --kill-after 5 --process-group ktcomp-a", {"ktcomp-alpha"}},
 		{"kestul --ready-", {"--ready-fd", "--ready-timeout"}},
 		{"kestul --ready-fd ", {}},
@@ -184,7 +186,7 @@ TEST_F(Completion, OffersEveryOptionOfTheHelpText)
 				expected.insert(m[2]);
 		}
 	}
-	ASSERT_EQ(expected.size(), 51u) << help;
+	ASSERT_EQ(expected.size(), 53u) << help;
 	EXPECT_EQ(complete("kestul -"), expected);
 }
 

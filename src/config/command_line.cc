@@ -26,11 +26,12 @@ constexpr int OPTION_READY_TIMEOUT = 0x102;
 // reach for a command that waits on it that way.
 constexpr int READY_FD_MAX = 1023;
 
-constexpr char SHORT_OPTIONS[] = "+cdfgHNSwp:P:ru:o:M:s:l:t:m:R:T:C:k:hB:";
+constexpr char SHORT_OPTIONS[] = "+cdFfgHNSwp:P:ru:o:M:s:l:t:m:R:T:C:k:hB:";
 
 constexpr struct option LONG_OPTIONS[] = {
 	{"change-dir", no_argument, nullptr, 'c'},
 	{"close-fds", no_argument, nullptr, 'f'},
+	{"close-inherited", no_argument, nullptr, 'F'},
 	{"process-group", no_argument, nullptr, 'g'},
 	{"sighup", no_argument, nullptr, 'H'},
 	{"syslog", no_argument, nullptr, 'S'},
@@ -60,7 +61,7 @@ constexpr struct option LONG_OPTIONS[] = {
 };
 
 constexpr char USAGE_TEXT[] =
-	"usage: kestul [-cdfgHNrSw] [-p child_pidfile] [-P supervisor_pidfile]\n"
+	"usage: kestul [-cdFfgHNrSw] [-p child_pidfile] [-P supervisor_pidfile]\n"
 	"              [-u user] [-o output_file] [-M output_file_mode] [-t title]\n"
 	"              [-l syslog_facility] [-s syslog_priority]\n"
 	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
@@ -71,6 +72,7 @@ constexpr char USAGE_TEXT[] =
 constexpr char HELP_TEXT[] =
 	"  --change-dir         -c         Change the current working directory to root\n"
 	"  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
+	"  --close-inherited    -F         Close inherited descriptors other than 0-2\n"
 	"  --process-group      -g         Stop the whole process group of the child\n"
 	"  --sighup             -H         Close and re-open output file on SIGHUP\n"
 	"  --syslog             -S         Send output to syslog\n"
@@ -189,6 +191,9 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 			break;
 		case 'f':
 			state->noclose = 0;
+			break;
+		case 'F':
+			state->close_inherited = true;
 			break;
 		case 'g':
 			state->process_group = true;

@@ -55,8 +55,8 @@ reap_child(struct kestul_state *state)
 		if (pid == -1) {
 			if (errno == EINTR)
 				continue;
-			// No child left: the SIGCHLD was for one that the -g group
-			// wait has collected already.
+			// With -g the group's stop collects adopted members too:
+			// their SIGCHLD may come when no child is left.
 			if (errno != ECHILD)
 				warn("waitpid");
 			return;
