@@ -42,9 +42,9 @@
 //                      for an abstract name, as sd_notify(3) reads it)
 //   notify-child TEXT  the same from a child process, waited for
 //   notify-garbage     send datagrams no notifying service would: a null
-//                      byte before READY=1, one after it, a 64 KiB one
-//                      ending in READY=1, and READY=1 with descriptors
-//                      passed along
+//                      byte before READY=1, one after it, READY=1 and
+//                      64 KiB more, and a datagram with descriptors passed
+//                      along
 //   notify-barrier     send BARRIER=1 with a pipe's write end and wait, at
 //                      most 20 seconds, for the receiver to close it; write
 //                      "barrier ok" or "barrier timeout" to standard output
@@ -238,7 +238,7 @@ void notify_garbage()
 {
 	notify(std::string("\0READY=1", 8));
 	notify(std::string("READY=1\0", 8));
-	notify(std::string(64 * 1024 - 8, 'x') + "\nREADY=1");
+	notify("READY=1\n" + std::string(64 * 1024, 'x'));
 	int p[2];
 	if (pipe2(p, O_CLOEXEC) == 0) {
 		notify("", p, 2);
