@@ -41,7 +41,7 @@ inline constexpr int KQUEUE_CLOEXEC = 1;
 // gives its slot back once its descriptor is closed.
 inline constexpr int KQUEUE_MAX_QUEUES = 8;
 inline constexpr int KQUEUE_MAX_READS = 16;
-inline constexpr int KQUEUE_MAX_TIMERS = 4;
+inline constexpr int KQUEUE_MAX_TIMERS = 5;
 
 // How many times in a row a read event may be reported again from the
 // descriptor's byte count alone (see EVFILT_READ below): enough to spare

@@ -11,11 +11,13 @@
 inline constexpr std::uintptr_t RESTART_TIMER = 0; // the restart delay
 inline constexpr std::uintptr_t KILL_TIMER = 1;    // -k: from SIGTERM to SIGKILL
 inline constexpr std::uintptr_t GROUP_TIMER = 2;   // -g: look again whether the group is empty
-inline constexpr std::uintptr_t DROP_TIMER = 3;    // stopping: the end of the wait for a full sink
+inline constexpr std::uintptr_t READY_TIMER = 3;   // -N, --ready-fd: the run's ready timeout
+static_assert(READY_TIMER < KQUEUE_MAX_TIMERS, "one timer slot per purpose");
+inline constexpr std::uintptr_t DROP_TIMER = 4;    // stopping: the end of the wait for a full sink
 static_assert(DROP_TIMER < KQUEUE_MAX_TIMERS, "one timer slot per purpose");
 
-// Once SIGTERM has come and the child is gone, output a full sink has not
-// taken is waited for this long, then dropped.
+// Once stopping with the child gone, output a full sink has not taken is
+// waited for this long, then dropped.
 inline constexpr std::int32_t RELAY_STOP_WAIT = 5;
 
 // Creates the queue (close-on-exec) into kq and registers SIGHUP, SIGTERM
@@ -25,6 +27,10 @@ void open_event_queue(struct kestul_state *state);
 // Registers pipe_rd for reading, the end of the pipe reported once; exits
 // with status 1 on failure.
 void register_pipe(struct kestul_state *state);
+
+// Registers another descriptor of the cycle for reading, as register_pipe
+// does; exits with status 1 on failure.
+void register_read(struct kestul_state *state, int fd);
 
 // Arms the one-shot timer of the wait before a restart; exits with status
 // 1 on failure.
@@ -40,6 +46,10 @@ void start_group_timer(struct kestul_state *state);
 
 // Arms the one-shot timer of RELAY_STOP_WAIT; exits with status 1 on failure.
 void start_drop_timer(struct kestul_state *state);
+
+// Arms (or moves) the one-shot timer of the ready timeout, ms milliseconds
+// from now; exits with status 1 on failure.
+void start_ready_timer(struct kestul_state *state, std::int64_t ms);
 
 // Waits for one event on kq, again after EINTR.  Returns kevent's result:
 // 1, or -1 with errno set for any other failure.
