@@ -464,6 +464,11 @@ evq_report_read(evq_queue *q, evq_read *r, std::uint32_t ready,
 	else if (avail > 0 && !at_end) {
 		q->hot = r;
 		q->hot_left = KQUEUE_READ_STREAK;
+		// epoll hands out one ready registration a wait when asked for
+		// one: a signal already pending behind the pipe must not wait for
+		// the whole streak.
+		if (q->sigfd != -1)
+			evq_read_signals(q);
 	}
 }
 
