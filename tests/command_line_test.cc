@@ -149,6 +149,12 @@ const shown_field SHOWN_FIELDS[] = {
 	SHOW_FLAG(wait_for_start),
 	SHOW_NUMBER(start_wait_fd),
 	SHOW_NUMBER(start_report_fd),
+	SHOW_FLAG(notify),
+	SHOW_NUMBER(ready_fd),
+	SHOW_NUMBER(ready_timeout),
+	SHOW_NUMBER(child_status),
+	SHOW_NUMBER(ready.fd),
+	SHOW_NUMBER(ready.child_fd),
 };
 
 #undef SHOW_NUMBER
@@ -224,6 +230,13 @@ const field_case FIELD_CASES[] = {
 	{{"--kill-after", "86400", "-g", "job"}, "mode=1 kill_after=86400 process_group command=job"},
 	{{"--process-group", "job"}, "mode=1 process_group command=job"},
 	{{"-r", "./bin/job"}, "mode=1 restart_enabled command=./bin/job"},
+	// Readiness needs a supervisor to listen; its timeout alone, like -C,
+	// selects none.
+	{{"-N", "job"}, "mode=1 notify command=job"},
+	{{"--ready-fd", "3", "--ready-timeout", "86400", "job"},
+	 "mode=1 ready_fd=3 ready_timeout=86400 command=job"},
+	{{"--ready-fd=1023", "job"}, "mode=1 ready_fd=1023 command=job"},
+	{{"--ready-timeout", "1", "job"}, "ready_timeout=1 command=job"},
 };
 
 TEST(CommandLine, FieldsSetByOptions)
@@ -263,7 +276,10 @@ expected_usage_and_help()
 		{"--process-group", "-g", "Stop the whole process group of the child"},
 		{"--sighup", "-H", "Close and re-open output file on SIGHUP"},
 		{"--syslog", "-S", "Send output to syslog"},
-		{"--wait", "-w", "Return once the command runs; 1 if it cannot"},
+		{"--wait", "-w", "Return once the command has started, else 1"},
+		{"--notify", "-N", "Give the command NOTIFY_SOCKET; ready at READY=1"},
+		{"--ready-fd", "   <fd>", "Ready when the command writes a newline to fd"},
+		{"--ready-timeout", "   <N>", "Ready within N sec, or -w fails (60)"},
 		{"--output-file", "-o <file>", "Append output of the child process to file"},
 		{"--output-file-mode", "-M <mode>", "Output file mode of the child process"},
 		{"--output-mask", "-m <mask>", "What to send to syslog/file"},
@@ -284,11 +300,12 @@ expected_usage_and_help()
 		{"--version", "", "Show the version"},
 	};
 	std::string s =
-		"usage: kestul [-cdFfgHrSw] [-p child_pidfile] [-P supervisor_pidfile]\n"
+		"usage: kestul [-cdFfgHNrSw] [-p child_pidfile] [-P supervisor_pidfile]\n"
 		"              [-u user] [-o output_file] [-M output_file_mode] [-t title]\n"
 		"              [-l syslog_facility] [-s syslog_priority]\n"
 		"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
 		"              [-C restart_count] [-B restart_backoff_secs] [-k kill_after_secs]\n"
+		"              [--ready-fd fd] [--ready-timeout ready_timeout_secs]\n"
 		"command arguments ...\n";
 	for (const auto &r : rows) {
 		char line[256];
@@ -364,8 +381,13 @@ const failure_case FAILURE_CASES[] = {
 	{{"-k", "0", "true"}, 6, "kestul: invalid kill timeout: too small", false},
 	{{"-k", "86401", "true"}, 6, "kestul: invalid kill timeout: too large", false},
 	{{"--kill-after=2s", "true"}, 6, "kestul: invalid kill timeout: invalid", false},
-	{{}, 1, "usage: kestul [-cdFfgHrSw] [-p child_pidfile] [-P supervisor_pidfile]", false},
-	{{"-r"}, 1, "usage: kestul [-cdFfgHrSw] [-p child_pidfile] [-P supervisor_pidfile]", false},
+	{{"--ready-fd", "2", "true"}, 6, "kestul: invalid ready fd: too small", false},
+	{{"--ready-fd=1024", "true"}, 6, "kestul: invalid ready fd: too large", false},
+	{{"--ready-fd", "fd3", "true"}, 6, "kestul: invalid ready fd: invalid", false},
+	{{"--ready-timeout", "0", "true"}, 6, "kestul: invalid ready timeout: too small", false},
+	{{"--ready-timeout=86401", "true"}, 6, "kestul: invalid ready timeout: too large", false},
+	{{}, 1, "usage: kestul [-cdFfgHNrSw] [-p child_pidfile] [-P supervisor_pidfile]", false},
+	{{"-r"}, 1, "usage: kestul [-cdFfgHNrSw] [-p child_pidfile] [-P supervisor_pidfile]", false},
 	{{"-x", "true"}, 1, ": invalid option -- 'x'", true},
 	{{"--bogus", "true"}, 1, ": unrecognized option '--bogus'", true},
 	{{"-o"}, 1, ": option requires an argument -- 'o'", true},
@@ -441,6 +463,18 @@ TEST(CommandLine, ChildAndSupervisorPidfileNamingOneFileIsAUsageError)
 		EXPECT_EQ(r.err, "kestul: child and supervisor pidfile are the same file: " + c.supervisor +
 		                     "\n" + expected_usage_and_help());
 		EXPECT_FALSE(kt::file_exists(dir / "run/a.pid"));
+	}
+}
+
+// A run is ready by one protocol: both at once is a usage error.
+TEST(CommandLine, NotifyAndReadyFdTogetherAreAUsageError)
+{
+	for (auto args : std::vector<std::vector<std::string>>{{"-N", "--ready-fd", "3"}, {"--ready-fd=4", "--notify"}}) {
+		args.insert(args.begin(), kt::kestul_binary());
+		args.push_back("true");
+		auto r = kt::run(args);
+		EXPECT_EQ(r.exit_code(), 1);
+		EXPECT_EQ(r.err, "kestul: --notify and --ready-fd exclude each other\n" + expected_usage_and_help());
 	}
 }
 
