@@ -13,13 +13,15 @@
 #include "config/syslog_names.h"
 #include "platform/mode.h"
 #include "platform/strtonum.h"
+#include "supervise/restart.h"
 
 namespace {
 
 // --version has no letter: getopt_long returns a value no short option has.
 constexpr int OPTION_VERSION = 0x100;
+constexpr int OPTION_STATUS_FILE = 0x101;
 
-constexpr char SHORT_OPTIONS[] = "+cdfgHSwp:P:ru:o:M:s:l:t:m:R:T:C:k:hB:";
+constexpr char SHORT_OPTIONS[] = "+cdEfgHSwp:P:ru:o:M:s:l:t:m:R:T:C:k:hB:x:";
 
 constexpr struct option LONG_OPTIONS[] = {
 	{"change-dir", no_argument, nullptr, 'c'},
@@ -45,16 +47,20 @@ constexpr struct option LONG_OPTIONS[] = {
 	{"help", no_argument, nullptr, 'h'},
 	{"timestamps", no_argument, nullptr, 'd'},
 	{"restart-backoff", required_argument, nullptr, 'B'},
+	{"log-events", no_argument, nullptr, 'E'},
+	{"success-exit", required_argument, nullptr, 'x'},
+	{"status-file", required_argument, nullptr, OPTION_STATUS_FILE},
 	{"version", no_argument, nullptr, OPTION_VERSION},
 	{nullptr, 0, nullptr, 0},
 };
 
 constexpr char USAGE_TEXT[] =
-	"usage: kestul [-cdfgHrSw] [-p child_pidfile] [-P supervisor_pidfile]\n"
+	"usage: kestul [-cdEfgHrSw] [-p child_pidfile] [-P supervisor_pidfile]\n"
 	"              [-u user] [-o output_file] [-M output_file_mode] [-t title]\n"
 	"              [-l syslog_facility] [-s syslog_priority]\n"
 	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
 	"              [-C restart_count] [-B restart_backoff_secs] [-k kill_after_secs]\n"
+	"              [-x success_exits] [--status-file status_file]\n"
 	"command arguments ...\n";
 
 constexpr char HELP_TEXT[] =
@@ -76,6 +82,9 @@ constexpr char HELP_TEXT[] =
 	"  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
 	"  --restart-backoff    -B <N>     Back off restarts up to N sec after short runs\n"
 	"  --kill-after         -k <N>     Kill the child N sec after SIGTERM\n"
+	"  --success-exit       -x <list>  Exit statuses that mean done: no restart\n"
+	"  --log-events         -E         Log the supervisor's own events too\n"
+	"  --status-file           <file>  Keep the service's state in file\n"
 	"  --title              -t <title> Set the title of the supervisor process\n"
 	"  --user               -u <user>  Drop privileges, run as given user\n"
 	"  --syslog-priority    -s <prio>  Set syslog priority\n"
@@ -161,6 +170,7 @@ usage(int status)
 void
 parse_command_line(struct kestul_state *state, int argc, char **argv)
 {
+	const char *errstr;
 	void *mode_set;
 	int code, ch;
 
@@ -232,6 +242,19 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 			break;
 		case 'd':
 			state->timestamps = true;
+			break;
+		case 'E':
+			state->report.log_events = true;
+			state->mode = MODE_SUPERVISING;
+			break;
+		case 'x':
+			if (!parse_success_exits(optarg, state->report.success_exit, &errstr))
+				errx(STATUS_BAD_VALUE, "invalid success exit: %s", errstr);
+			state->report.success_exit_given = true;
+			break;
+		case OPTION_STATUS_FILE:
+			state->report.status_file = optarg;
+			state->mode = MODE_SUPERVISING;
 			break;
 		case 't':
 			state->title = optarg;

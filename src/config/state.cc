@@ -24,4 +24,5 @@ kestul_state_init(struct kestul_state *state)
 	state->restart_count = -1;
 	state->start_wait_fd = -1;
 	state->start_report_fd = -1;
+	state->report.status_dir_fd = -1;
 }

@@ -37,6 +37,34 @@ inline constexpr int MODE_SUPERVISING = 1; // a child is starting or running
 inline constexpr int MODE_STOPPING = 2;    // SIGTERM forwarded, waiting for the child
 inline constexpr int MODE_CHILD_GONE = 3;  // no child: the cycle ends
 
+// What the admin is told of the supervisor's work: -E's event lines, -x's
+// statuses that mean done, --status-file (supervise/events.h).
+inline constexpr int EXIT_STATUS_COUNT = 256;
+
+// The service as the status file shows it.
+enum service_state {
+	SERVICE_STARTING, // the supervisor runs, no child yet
+	SERVICE_RUNNING,  // a child runs
+	SERVICE_STOPPING, // SIGTERM forwarded, or the last run has ended
+	SERVICE_WAITING,  // waiting to restart
+	SERVICE_STOPPED,  // the supervisor has ended
+};
+
+struct supervisor_report {
+	bool log_events;                        // -E: event lines to the sinks
+	bool success_exit[EXIT_STATUS_COUNT];   // -x: exit statuses that mean done
+	bool success_exit_given;                // -x was given (else only 0 is a success)
+	const char *status_file;                // --status-file path, or null
+	int status_dir_fd;                      // the status file's directory, or -1
+	const char *status_name;                // its last component, in status_dir_fd
+	enum service_state service;             // what the status file says now
+	struct timespec since;                  // CLOCK_REALTIME when service began
+	std::int32_t runs;                      // children started so far
+	bool ended;                             // a child has ended: last_status holds how
+	int last_status;                        // its wait status
+	bool writing;                           // an event line is on its way out
+};
+
 struct kestul_state {
 	unsigned char lbuf[LBUF_SIZE];    // a partial line of the child's; the last byte unused
 	std::uint64_t pos;                // bytes held in lbuf
@@ -69,6 +97,7 @@ struct kestul_state {
 	bool reopen_on_sighup;            // SIGHUP reopens the output file (-H)
 	bool timestamps;                  // stamp each line to the file or standard output (-d)
 	struct line_stamps stamps;        // -d's times and the line it is in
+	bool streams_mid_line;            // the file or standard output stands in a line
 	std::int32_t restart_count;       // restarts allowed (-C), -1 for no limit
 	std::int32_t restarts_done;       // restarts counted against restart_count
 	std::int32_t kill_after;          // -k: seconds from the forwarded SIGTERM to SIGKILL, 0 for never
@@ -91,6 +120,7 @@ struct kestul_state {
 	bool wait_for_start;              // -w
 	int start_wait_fd;                // the invoker's read end, or -1
 	int start_report_fd;              // the write end, or -1 once the start is told
+	struct supervisor_report report;  // -E, -x, --status-file
 };
 
 // Zero-fills the record, then stores every non-zero default, so that options

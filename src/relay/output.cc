@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "relay/event_line.h"
 #include "relay/syslog_lines.h"
 
 #include "platform/safe_open.h"
@@ -27,7 +28,7 @@ write_output_file(struct kestul_state *state, const unsigned char *data, std::si
 		state->file_tail_len -= n;
 		std::memmove(state->file_tail, state->file_tail + n, state->file_tail_len);
 		if (state->file_tail_len > 0) {
-			warn("write");
+			event_warn(state, "write");
 			return;
 		}
 	}
@@ -50,7 +51,7 @@ write_output_file(struct kestul_state *state, const unsigned char *data, std::si
 			state->file_tail_len = keep;
 		}
 		errno = saved;
-		warn("write");
+		event_warn(state, "write");
 	}
 }
 
@@ -80,6 +81,8 @@ write_streams(const unsigned char *data, std::size_t len, struct kestul_state *s
 	// Every byte, zero bytes included: standard output is a byte stream.
 	if (state->noclose && !state->syslog_enabled && state->output_fd == -1)
 		(void)write_all(STDOUT_FILENO, data, len);
+	if (len > 0)
+		state->streams_mid_line = data[len - 1] != '\n';
 }
 
 void
@@ -90,7 +93,7 @@ reopen_output_file(struct kestul_state *state)
 	// Any other failure stays silent, as it always has: the output simply
 	// falls back.  A refusal means someone planted a file: say so.
 	if (why != nullptr)
-		warnx("reopen %s: refusing %s", state->output_file, why);
+		event_warnx(state, "reopen %s: refusing %s", state->output_file, why);
 
 	// The tail of a cut line belongs to the file that holds its head.
 	if (state->output_fd >= 0) {
@@ -102,4 +105,5 @@ reopen_output_file(struct kestul_state *state)
 	// A new file starts with a stamped line, even halfway through a long
 	// one.
 	state->stamps.line_continues = false;
+	state->streams_mid_line = false;
 }

@@ -2,12 +2,16 @@
 
 #include <err.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cassert>
+#include <cstring>
+#include <string>
 
 #include "config/exit_status.h"
 #include "lifecycle/terminate.h"
 #include "platform/event_queue.h"
+#include "platform/strtonum.h"
 #include "supervise/backoff.h"
 #include "supervise/queue.h"
 
@@ -55,4 +59,32 @@ apply_restart_limit(struct kestul_state *state)
 			state->restart_enabled = false;
 		state->restarts_done++;
 	}
+}
+
+bool
+parse_success_exits(const char *list, bool success[EXIT_STATUS_COUNT], const char **errstr)
+{
+	std::memset(success, 0, EXIT_STATUS_COUNT * sizeof(success[0]));
+	// Every entry on its own, an empty one too: "0,,3" and "0," are no
+	// lists an admin meant.
+	for (const char *entry = list;;) {
+		const char *comma = std::strchr(entry, ',');
+		std::string number = comma != nullptr ? std::string(entry, comma) : std::string(entry);
+		long long code = strtonum(number.c_str(), 0, EXIT_STATUS_COUNT - 1, errstr);
+		if (*errstr != nullptr)
+			return false;
+		success[code] = true;
+		if (comma == nullptr)
+			return true;
+		entry = comma + 1;
+	}
+}
+
+bool
+child_end_is_success(const struct kestul_state *state, int wait_status)
+{
+	if (!WIFEXITED(wait_status))
+		return false;
+	int code = WEXITSTATUS(wait_status);
+	return state->report.success_exit_given ? state->report.success_exit[code] : code == 0;
 }
