@@ -24,6 +24,7 @@
 #include "lifecycle/startup.h"
 #include "relay/listen_child.h"
 #include "relay/output.h"
+#include "relay/streams.h"
 #include "support/devlog.h"
 #include "support/e2e.h"
 

@@ -16,7 +16,7 @@
 #include "config/state.h"
 #include "lifecycle/startup.h"
 #include "relay/listen_child.h"
-#include "relay/output.h"
+#include "relay/streams.h"
 #include "relay/timestamp.h"
 #include "support/devlog.h"
 #include "support/supervision.h"

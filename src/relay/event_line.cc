@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "relay/output.h"
+#include "relay/streams.h"
 #include "relay/timestamp.h"
 
 namespace {

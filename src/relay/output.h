@@ -10,12 +10,3 @@
 // those is in use and the standard descriptors were kept.  With -d the
 // file and standard output get each line stamped (relay/timestamp.h).
 void do_output(const unsigned char *data, std::size_t len, struct kestul_state *state);
-
-// The output file, or standard output when neither it nor syslog is in use
-// and the standard descriptors were kept: len bytes, whole, of any size.
-void write_streams(const unsigned char *data, std::size_t len, struct kestul_state *state);
-
-// Opens output_file anew as start-up did, then closes the old descriptor.
-// When the open fails, output_fd becomes -1 and file output stops for the
-// rest of the run; a refused file is warned about.
-void reopen_output_file(struct kestul_state *state);

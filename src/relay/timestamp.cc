@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "relay/output.h"
+#include "relay/streams.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "config/exit_status.h"
 #include "platform/event_queue.h"
-#include "relay/output.h"
+#include "relay/streams.h"
 
 void
 open_event_queue(struct kestul_state *state)
