@@ -57,6 +57,8 @@ struct supervisor_report {
 	const char *status_file;                // --status-file path, or null
 	int status_dir_fd;                      // the status file's directory, or -1
 	const char *status_name;                // its last component, in status_dir_fd
+	const char *status_temp;                // the temporary file's name there
+	bool status_begun;                      // the supervisor has written it
 	enum service_state service;             // what the status file says now
 	struct timespec since;                  // CLOCK_REALTIME when service began
 	std::int32_t runs;                      // children started so far
@@ -104,6 +106,7 @@ struct kestul_state {
 	bool process_group;               // -g: the child leads a group of its own, stop signals go to it
 	pid_t child_pgid;                 // with -g, the child's group while a member may remain, else 0
 	bool group_terminated;            // SIGTERM went to child_pgid in this cycle
+	bool group_left_told;             // -E told of the members the child's end left
 	bool kill_timer_armed;            // the -k timer of this cycle runs and has not fired
 	std::int32_t restart_backoff;     // -B: the longest restart delay, 0 for a fixed delay
 	std::int32_t backoff_previous;    // the last wait chosen with -B, 0 before the first

@@ -6,6 +6,7 @@
 #include "lifecycle/run_command.h"
 #include "lifecycle/startup.h"
 #include "platform/proctitle.h"
+#include "supervise/status_file.h"
 #include "supervise/supervise.h"
 
 int
@@ -22,6 +23,7 @@ main(int argc, char **argv)
 	signal(SIGTERM, SIG_IGN);
 	parse_command_line(&state, argc, argv);
 	open_output_file(&state);
+	open_status_file(&state);
 	open_syslog(&state);
 	open_pidfiles(&state);
 	detach(&state);

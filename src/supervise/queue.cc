@@ -8,6 +8,7 @@
 #include "config/exit_status.h"
 #include "platform/event_queue.h"
 #include "relay/streams.h"
+#include "supervise/events.h"
 
 void
 open_event_queue(struct kestul_state *state)
@@ -88,6 +89,9 @@ wait_event(const struct kestul_state *state, struct kevent *event)
 void
 serve_sighup(struct kestul_state *state)
 {
-	if (state->reopen_on_sighup && state->output_fd >= 0)
+	if (state->reopen_on_sighup && state->output_fd >= 0) {
 		reopen_output_file(state);
+		if (state->output_fd >= 0)
+			event_reopened(state);
+	}
 }

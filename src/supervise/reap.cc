@@ -6,8 +6,11 @@
 
 #include <cerrno>
 
+#include "relay/event_line.h"
 #include "relay/listen_child.h"
 #include "relay/output.h"
+#include "supervise/events.h"
+#include "supervise/restart.h"
 
 namespace {
 
@@ -55,7 +58,7 @@ reap_child(struct kestul_state *state)
 		if (pid == -1) {
 			if (errno == EINTR)
 				continue;
-			warn("waitpid");
+			event_warn(state, "waitpid");
 			return;
 		}
 		if (pid == 0)
@@ -64,6 +67,9 @@ reap_child(struct kestul_state *state)
 			state->child_pid = -1;
 			state->mode = MODE_CHILD_GONE;
 			drain_child_output(state);
+			// After the child's last bytes: they came before its end.
+			event_child_ended(state, pid, status);
+			apply_success_exit(state, status);
 			return;
 		}
 	}

@@ -13,6 +13,7 @@
 #include "platform/event_queue.h"
 #include "platform/strtonum.h"
 #include "supervise/backoff.h"
+#include "supervise/events.h"
 #include "supervise/queue.h"
 
 void
@@ -25,7 +26,12 @@ kestul_sleep(struct kestul_state *state)
 	if (!state->restart_enabled)
 		return;
 
-	start_restart_timer(state, backoff_next_delay(state));
+	std::int32_t delay = backoff_next_delay(state);
+	if (restart_limit_reached(state))
+		event_restart_limit(state);
+	else
+		event_restart_wait(state, delay);
+	start_restart_timer(state, delay);
 
 	for (;;) {
 		if (wait_event(state, &event) == -1)
@@ -55,7 +61,7 @@ void
 apply_restart_limit(struct kestul_state *state)
 {
 	if (state->restart_enabled && state->restart_count >= 0) {
-		if (state->restarts_done >= state->restart_count)
+		if (restart_limit_reached(state))
 			state->restart_enabled = false;
 		state->restarts_done++;
 	}
@@ -87,4 +93,20 @@ child_end_is_success(const struct kestul_state *state, int wait_status)
 		return false;
 	int code = WEXITSTATUS(wait_status);
 	return state->report.success_exit_given ? state->report.success_exit[code] : code == 0;
+}
+
+bool
+restart_limit_reached(const struct kestul_state *state)
+{
+	return state->restart_count >= 0 && state->restarts_done >= state->restart_count;
+}
+
+void
+apply_success_exit(struct kestul_state *state, int wait_status)
+{
+	if (!state->restart_enabled || !state->report.success_exit_given ||
+	    !child_end_is_success(state, wait_status))
+		return;
+	state->restart_enabled = false;
+	event_success_exit(state, WEXITSTATUS(wait_status));
 }

@@ -14,9 +14,14 @@ bool parse_success_exits(const char *list, bool success[EXIT_STATUS_COUNT], cons
 // none.
 bool child_end_is_success(const struct kestul_state *state, int wait_status);
 
-// At the end of a cycle: with restarting on and an exit that -x calls done,
-// turns restarting off and says so.
-void apply_success_exit(struct kestul_state *state);
+// Whether the restart limit (-C) leaves no further run once the current wait
+// is over.
+bool restart_limit_reached(const struct kestul_state *state);
+
+// Once the child has ended with wait_status: with restarting on and an exit
+// that -x calls done, turns restarting off and says so.  The supervisor then
+// ends with the cycle, without a wait: there is nothing to wait for.
+void apply_success_exit(struct kestul_state *state, int wait_status);
 
 // Waits restart_delay seconds (or -B's wait) on a one-shot timer while serving SIGHUP and
 // SIGTERM; returns at once when restarting is disabled.  SIGTERM during the

@@ -8,6 +8,9 @@
 
 #include <cerrno>
 
+#include "platform/process_group.h"
+#include "relay/event_line.h"
+#include "supervise/events.h"
 #include "supervise/queue.h"
 
 namespace {
@@ -38,10 +41,10 @@ arm_kill_timer(struct kestul_state *state)
 } // namespace
 
 void
-adopt_group_orphans(const struct kestul_state *state)
+adopt_group_orphans(struct kestul_state *state)
 {
 	if (state->process_group && prctl(PR_SET_CHILD_SUBREAPER, 1) == -1)
-		warn("prctl");
+		event_warn(state, "prctl");
 }
 
 void
@@ -73,6 +76,8 @@ serve_stop_timer(struct kestul_state *state, std::uintptr_t ident)
 	if (ident != KILL_TIMER || !state->kill_timer_armed)
 		return;
 	state->kill_timer_armed = false;
+	if (state->child_pid > 0)
+		event_kill(state);
 	send_stop_signal(state, SIGKILL);
 }
 
@@ -93,6 +98,10 @@ child_group_remains(struct kestul_state *state)
 		state->child_pgid = 0;
 		return false;
 	}
+	if (!state->group_left_told) {
+		state->group_left_told = true;
+		event_group_left(state, count_group_members(state->child_pgid), state->child_pgid);
+	}
 	if (!state->group_terminated) {
 		(void)kill(-state->child_pgid, SIGTERM);
 		state->group_terminated = true;
@@ -107,5 +116,6 @@ end_stop(struct kestul_state *state)
 {
 	state->child_pgid = 0;
 	state->group_terminated = false;
+	state->group_left_told = false;
 	state->kill_timer_armed = false;
 }

@@ -16,9 +16,11 @@
 #include "platform/oom_protect.h"
 #include "platform/pidfile.h"
 #include "platform/proctitle.h"
+#include "relay/event_line.h"
 #include "relay/listen_child.h"
 #include "supervise/backoff.h"
 #include "supervise/child_output.h"
+#include "supervise/events.h"
 #include "supervise/queue.h"
 #include "supervise/reap.h"
 #include "supervise/restart.h"
@@ -65,8 +67,10 @@ handle_signal(struct kestul_state *state, int sig)
 			break;
 		state->mode = MODE_STOPPING;
 		state->restart_enabled = false;
-		if (state->child_pid > 0)
+		if (state->child_pid > 0) {
+			event_stopping(state);
 			forward_sigterm(state);
+		}
 		break;
 	case SIGHUP:
 		serve_sighup(state);
@@ -91,7 +95,7 @@ kestul_eventloop(struct kestul_state *state)
 	if (state->child_pid == -1) {
 		if (state->start_report_fd >= 0)
 			fail_waited_start(state, "fork");
-		warn("fork");
+		event_warn(state, "fork");
 		close(state->pipe_rd);
 		close(state->pipe_wr);
 		state->pipe_rd = -1;
@@ -113,6 +117,7 @@ kestul_eventloop(struct kestul_state *state)
 	close(state->pipe_wr);
 	state->pipe_wr = -1;
 	setproctitle("%s[%d]", state->title, state->child_pid);
+	event_child_started(state);
 
 	// With -g the cycle ends only with the child's whole group: a restart
 	// must not meet what is left of the run before.
@@ -163,6 +168,7 @@ supervise(struct kestul_state *state)
 	open_event_queue(state);
 	adopt_group_orphans(state);
 	pidfile_write(state->supervisor_pidfh);
+	event_supervisor_started(state);
 	// Asked once: the kernel keeps the score for the supervisor's lifetime.
 	oom_protect();
 	for (;;) {
