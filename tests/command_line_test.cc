@@ -148,7 +148,7 @@ const field_case FIELD_CASES[] = {
 	{{"--kill-after", "86400", "-g", "job"}, MODE_SUPERVISING, false, false, {"job"},
 	 [](const kestul_state &s) { return s.kill_after == 86400 && s.process_group; }},
 	{{"--process-group", "job"}, MODE_SUPERVISING, false, false, {"job"},
-	 [](const kestul_state &s) { return s.process_group && s.kill_after == 0 && s.child_pgid == 0; }},
+	 [](const kestul_state &s) { return s.process_group && s.kill_after == 0 && s.stop.group == 0; }},
 	{{"-r", "./bin/job"}, MODE_SUPERVISING, false, true, {"./bin/job"},
 	 [](const kestul_state &s) { return std::strcmp(s.title, "./bin/job") == 0; }},
 };

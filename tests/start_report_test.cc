@@ -29,7 +29,7 @@ using kt::Supervision;
 // A forked process that fails leaves through _exit: what its parent had
 // in a stdio buffer at the fork is the parent's to write, not written a
 // second time by the child's exit.
-TEST(FailAfterFork, InheritedStdioBuffersAreNotFlushed)
+TEST(ChildErr, InheritedStdioBuffersAreNotFlushed)
 {
 	struct Case {
 		const char *name;

@@ -140,11 +140,14 @@ name_same_file(std::string_view a, std::string_view b)
 	       sa.st_ino == sb.st_ino;
 }
 
-void
-select_syslog(struct kestul_state *state)
+// The options that keep a supervisor around the command; the others only
+// shape how the command is started.
+bool
+needs_supervisor(const struct kestul_state *state)
 {
-	state->syslog_enabled = true;
-	state->mode = MODE_SUPERVISING;
+	return state->output_file != nullptr || state->child_pidfile != nullptr ||
+	       state->supervisor_pidfile != nullptr || state->restart_enabled ||
+	       state->syslog_enabled || state->kill_after > 0 || state->process_group;
 }
 
 [[noreturn]] void
@@ -184,20 +187,18 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 			break;
 		case 'g':
 			state->process_group = true;
-			state->mode = MODE_SUPERVISING;
 			break;
 		case 'H':
 			state->reopen_on_sighup = true;
 			break;
 		case 'S':
-			select_syslog(state);
+			state->syslog_enabled = true;
 			break;
 		case 'w':
 			state->wait_for_start = true;
 			break;
 		case 'o':
 			state->output_file = optarg;
-			state->mode = MODE_SUPERVISING;
 			break;
 		case 'M':
 			if ((mode_set = setmode(optarg)) != nullptr) {
@@ -213,15 +214,12 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 			break;
 		case 'p':
 			state->child_pidfile = optarg;
-			state->mode = MODE_SUPERVISING;
 			break;
 		case 'P':
 			state->supervisor_pidfile = optarg;
-			state->mode = MODE_SUPERVISING;
 			break;
 		case 'r':
 			state->restart_enabled = true;
-			state->mode = MODE_SUPERVISING;
 			break;
 		case 'C':
 			state->restart_count = option_number("invalid restart count", 0, 128);
@@ -229,16 +227,13 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 		case 'R':
 			state->restart_enabled = true;
 			state->restart_delay = option_number("invalid restart delay", 1, 31536000);
-			state->mode = MODE_SUPERVISING;
 			break;
 		case 'k':
 			state->kill_after = option_number("invalid kill timeout", 1, 86400);
-			state->mode = MODE_SUPERVISING;
 			break;
 		case 'B':
 			state->restart_enabled = true;
 			state->restart_backoff = option_number("invalid restart backoff", 1, 31536000);
-			state->mode = MODE_SUPERVISING;
 			break;
 		case 'd':
 			state->timestamps = true;
@@ -266,17 +261,17 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 			if ((code = find_syslog_code(prioritynames, optarg)) == -1)
 				errx(STATUS_BAD_PRIORITY, "unrecognized syslog priority");
 			state->syslog_priority = code;
-			select_syslog(state);
+			state->syslog_enabled = true;
 			break;
 		case 'l':
 			if ((code = find_syslog_code(facilitynames, optarg)) == -1)
 				errx(STATUS_BAD_FACILITY, "unrecognized syslog facility");
 			state->syslog_facility = code;
-			select_syslog(state);
+			state->syslog_enabled = true;
 			break;
 		case 'T':
 			state->syslog_tag = optarg;
-			select_syslog(state);
+			state->syslog_enabled = true;
 			break;
 		case 'h':
 			usage(STATUS_HELP);
@@ -287,6 +282,8 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 		}
 	}
 
+	if (needs_supervisor(state))
+		state->mode = MODE_SUPERVISING;
 	// Known only once -R has been seen, wherever it stands.
 	if (state->restart_backoff != 0 && state->restart_backoff < state->restart_delay)
 		errx(STATUS_BAD_VALUE, "invalid restart backoff: less than the restart delay");

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/pidfile.h"
+struct pidfh;
 
 inline constexpr std::size_t LBUF_SIZE = 4096;
 
@@ -25,6 +25,15 @@ struct line_stamps {
 	bool cached;                      // cached_text holds the stamp of cached_second
 	time_t cached_second;
 	char cached_text[STAMP_LEN];      // the stamp of cached_second, microseconds 0
+};
+
+// What the stop of the current cycle has done; end_stop clears it in one
+// statement at the cycle's end.
+struct cycle_stop {
+	pid_t group;                      // -g: the child's group while a member may remain, else 0
+	bool group_terminated;            // SIGTERM went to the group
+	bool group_told;                  // -E told of the members the child's end left
+	bool kill_timer_armed;            // the -k timer runs and has not fired
 };
 
 // Who moves mode: parse_command_line from MODE_EXEC_ONLY to
@@ -104,10 +113,7 @@ struct kestul_state {
 	std::int32_t restarts_done;       // restarts counted against restart_count
 	std::int32_t kill_after;          // -k: seconds from the forwarded SIGTERM to SIGKILL, 0 for never
 	bool process_group;               // -g: the child leads a group of its own, stop signals go to it
-	pid_t child_pgid;                 // with -g, the child's group while a member may remain, else 0
-	bool group_terminated;            // SIGTERM went to child_pgid in this cycle
-	bool group_left_told;             // -E told of the members the child's end left
-	bool kill_timer_armed;            // the -k timer of this cycle runs and has not fired
+	struct cycle_stop stop;           // the current cycle's stop: -g's group, the SIGTERM, -k
 	std::int32_t restart_backoff;     // -B: the longest restart delay, 0 for a fixed delay
 	std::int32_t backoff_previous;    // the last wait chosen with -B, 0 before the first
 	struct timespec child_started;    // CLOCK_MONOTONIC time of the cycle's fork

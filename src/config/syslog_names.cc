@@ -3,9 +3,7 @@
 #include <syslog.h>
 
 // glibc's <syslog.h> has no constant for the facilities console (14),
-// ntp (12) and security (13); those codes are written out.
-// Lookup order matters only where a code has two names (err/error,
-// emerg/panic, warn/warning); the first row wins either way.  syslog's
+// ntp (12) and security (13); those codes are written out.  syslog's
 // internal markers have no row: "mark" is no facility a message may carry,
 // and "none" (0x10) would be taken as the facility mail at the priority
 // emerg, which syslog daemons broadcast to every terminal.

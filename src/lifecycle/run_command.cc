@@ -20,9 +20,9 @@ become_user(const struct kestul_state *state)
 	struct passwd *pw;
 
 	if ((pw = getpwnam(state->user)) == nullptr)
-		fail_after_fork(state, false, "unknown user: %s", state->user);
+		child_errx(state, "unknown user: %s", state->user);
 	if (setusercontext(nullptr, pw, pw->pw_uid, LOGIN_SETALL) != 0)
-		fail_after_fork(state, false, "failed to set user environment");
+		child_errx(state, "failed to set user environment");
 	setenv("USER", pw->pw_name, 1);
 	setenv("LOGNAME", pw->pw_name, 1);
 	setenv("HOME", pw->pw_dir, 1);
@@ -57,5 +57,5 @@ run_command(struct kestul_state *state)
 	if (state->user != nullptr)
 		become_user(state);
 	execvp(state->command_argv[0], state->command_argv);
-	fail_after_fork(state, true, "%s", state->command_argv[0]);
+	child_err(state, "%s", state->command_argv[0]);
 }

@@ -5,11 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
-#include <cstring>
 
 #include "config/exit_status.h"
 #include "lifecycle/terminate.h"
@@ -43,10 +40,22 @@ read_report(int fd, char *buf, size_t size)
 	}
 }
 
+// Points standard error at the report when an invoker waits for one, so
+// that a warning written next reaches the invoker.
+void
+report_on_stderr(const struct kestul_state *state)
+{
+	int saved_errno = errno;
+
+	if (state->start_report_fd >= 0)
+		(void)dup2(state->start_report_fd, STDERR_FILENO);
+	errno = saved_errno;
+}
+
 } // namespace
 
 void
-open_start_report(struct kestul_state *state)
+start_report_open(struct kestul_state *state)
 {
 	int fds[2];
 
@@ -59,7 +68,7 @@ open_start_report(struct kestul_state *state)
 }
 
 void
-wait_for_start_report(struct kestul_state *state)
+start_report_wait(struct kestul_state *state)
 {
 	char buf[REPORT_MAX];
 	size_t len;
@@ -71,47 +80,47 @@ wait_for_start_report(struct kestul_state *state)
 }
 
 void
-fail_after_fork(const struct kestul_state *state, bool with_errno, const char *fmt, ...)
+child_err(const struct kestul_state *state, const char *fmt, ...)
 {
 	std::va_list ap;
-	int saved_errno = errno;
 
-	if (state->start_report_fd >= 0)
-		(void)dup2(state->start_report_fd, STDERR_FILENO);
-	errno = saved_errno;
+	report_on_stderr(state);
 	va_start(ap, fmt);
-	if (with_errno)
-		vwarn(fmt, ap);
-	else
-		vwarnx(fmt, ap);
+	vwarn(fmt, ap);
 	va_end(ap);
 	_exit(STATUS_FAILURE);
 }
 
 void
-fail_waited_start(struct kestul_state *state, const char *what)
+child_errx(const struct kestul_state *state, const char *fmt, ...)
 {
-	char line[256];
-	int len;
+	std::va_list ap;
 
-	len = std::snprintf(line, sizeof(line), "%s: %s: %s\n", program_invocation_short_name, what,
-	    std::strerror(errno));
-	if (len > 0)
-		write_all(state->start_report_fd, line,
-		    std::min(static_cast<size_t>(len), sizeof(line) - 1));
+	report_on_stderr(state);
+	va_start(ap, fmt);
+	vwarnx(fmt, ap);
+	va_end(ap);
+	_exit(STATUS_FAILURE);
+}
+
+void
+start_report_fail(struct kestul_state *state, const char *what)
+{
+	report_on_stderr(state);
+	warn("%s", what);
 	kestul_terminate(state);
 }
 
 void
-open_exec_report(struct kestul_state *state, int fds[2])
+exec_report_open(struct kestul_state *state, int fds[2])
 {
 	fds[0] = fds[1] = -1;
 	if (state->start_report_fd >= 0 && pipe2(fds, O_CLOEXEC) == -1)
-		fail_waited_start(state, "pipe");
+		start_report_fail(state, "pipe");
 }
 
 void
-take_exec_report(struct kestul_state *state, const int fds[2])
+exec_report_take(struct kestul_state *state, const int fds[2])
 {
 	if (fds[1] < 0)
 		return;
@@ -121,7 +130,7 @@ take_exec_report(struct kestul_state *state, const int fds[2])
 }
 
 void
-await_exec_report(struct kestul_state *state, const int fds[2])
+exec_report_wait(struct kestul_state *state, const int fds[2])
 {
 	char buf[REPORT_MAX];
 	size_t len;

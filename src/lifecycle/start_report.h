@@ -2,43 +2,48 @@
 // that fails is told on the invoker's own standard error.  The report is a
 // close-on-exec pipe: it reaches its end without a word when the exec
 // succeeds, and carries the diagnostic when the start fails.
+//
+// The functions go by the process that calls them and the pipe they serve:
+// start_report_* the invoker's pipe, exec_report_* the pipe between the
+// supervisor and its first child.
 #pragma once
 
 #include "config/state.h"
 
 // In the invoker, before detaching: opens the report pipe when -w was
 // given; exits with status 1 on failure.
-void open_start_report(struct kestul_state *state);
+void start_report_open(struct kestul_state *state);
 
 // In the invoker, once the detached process exists: waits for the report,
 // copies it to standard error, and leaves with status 1 if there was one,
 // 0 otherwise.
-[[noreturn]] void wait_for_start_report(struct kestul_state *state);
+[[noreturn]] void start_report_wait(struct kestul_state *state);
 
 // In a forked process that cannot go on (the detached process, the
-// supervised child): the diagnostic, as err(3) or errx(3) would print it
-// with with_errno true or false, goes to the waiting invoker when there is
-// one, otherwise to standard error.  The process then leaves through
-// _exit(2): stdio buffers inherited through fork are not the child's to
-// flush.
-[[noreturn]] void fail_after_fork(const struct kestul_state *state, bool with_errno,
-    const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// supervised child): err(3) and errx(3), told to an invoker waiting with -w
+// (otherwise on standard error), and left through _exit(2): stdio buffers
+// inherited through fork are not the child's to flush.
+[[noreturn]] void child_err(const struct kestul_state *state, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+[[noreturn]] void child_errx(const struct kestul_state *state, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // The supervisor's part while the invoker waits, around the fork of the
 // first child.  Nothing happens once the start has been told.
 //
 // Before the fork: opens the pipe through which the child tells whether it
 // executed the command, into fds ({-1, -1} when not waiting).
-void open_exec_report(struct kestul_state *state, int fds[2]);
+void exec_report_open(struct kestul_state *state, int fds[2]);
 // In the child: its failure goes into that pipe instead.
-void take_exec_report(struct kestul_state *state, const int fds[2]);
+void exec_report_take(struct kestul_state *state, const int fds[2]);
 // In the supervisor: waits until the child has executed the command (the
 // pipe reaches its end) and lets the invoker go, or, when the child's
 // diagnostic arrives, passes it on and ends the supervisor at once (see
-// fail_waited_start).
-void await_exec_report(struct kestul_state *state, const int fds[2]);
+// start_report_fail).
+void exec_report_wait(struct kestul_state *state, const int fds[2]);
 
-// In the supervisor: the start failed, as warn(3) would say with what.  The
-// invoker is told, and the supervisor shuts down without a restart; the
-// invoker returns as this process ends, after the pidfiles are gone.
-[[noreturn]] void fail_waited_start(struct kestul_state *state, const char *what);
+// In the detached process or the supervisor: the start failed, as warn(3)
+// would say with what.  The invoker, when one waits, is told, and the
+// process shuts down without a restart; the invoker returns as this
+// process ends, after the pidfiles are gone.
+[[noreturn]] void start_report_fail(struct kestul_state *state, const char *what);

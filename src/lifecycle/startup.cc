@@ -139,7 +139,7 @@ become_daemon(const struct kestul_state *state)
 void
 detach(struct kestul_state *state)
 {
-	open_start_report(state);
+	start_report_open(state);
 	switch (fork()) {
 	case -1:
 		warn("daemon");
@@ -148,18 +148,14 @@ detach(struct kestul_state *state)
 		break;
 	default:
 		if (state->wait_for_start)
-			wait_for_start_report(state);
+			start_report_wait(state);
 		_exit(0);
 	}
 	if (state->start_wait_fd >= 0) {
 		close(state->start_wait_fd);
 		state->start_wait_fd = -1;
 	}
-	if (become_daemon(state) == -1) {
-		// Told to the invoker under -w, which then leaves nothing behind.
-		if (state->start_report_fd >= 0)
-			(void)dup2(state->start_report_fd, STDERR_FILENO);
-		warn("daemon");
-		kestul_terminate(state);
-	}
+	// Told to the invoker under -w, which then leaves nothing behind.
+	if (become_daemon(state) == -1)
+		start_report_fail(state, "daemon");
 }

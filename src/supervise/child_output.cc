@@ -8,9 +8,9 @@ void
 attach_child_output(struct kestul_state *state)
 {
 	if ((state->output_mask & 2) && dup2(state->pipe_wr, STDERR_FILENO) == -1)
-		fail_after_fork(state, true, "dup2");
+		child_err(state, "dup2");
 	if ((state->output_mask & 1) && dup2(state->pipe_wr, STDOUT_FILENO) == -1)
-		fail_after_fork(state, true, "dup2");
+		child_err(state, "dup2");
 	if (state->pipe_wr != STDOUT_FILENO && state->pipe_wr != STDERR_FILENO)
 		close(state->pipe_wr);
 	close(state->pipe_rd);

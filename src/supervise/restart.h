@@ -23,9 +23,9 @@ bool restart_limit_reached(const struct kestul_state *state);
 // ends with the cycle, without a wait: there is nothing to wait for.
 void apply_success_exit(struct kestul_state *state, int wait_status);
 
-// Waits restart_delay seconds (or -B's wait) on a one-shot timer while serving SIGHUP and
-// SIGTERM; returns at once when restarting is disabled.  SIGTERM during the
-// wait shuts the supervisor down.  No pipe may be open.
+// Waits restart_delay seconds (or -B's wait) on a one-shot timer while
+// serving SIGHUP and SIGTERM; returns at once when restarting is disabled.
+// SIGTERM during the wait shuts the supervisor down.  No pipe may be open.
 void kestul_sleep(struct kestul_state *state);
 
 // Counts the restart against restart_count and disables restarting once

@@ -20,9 +20,9 @@ namespace {
 void
 send_stop_signal(const struct kestul_state *state, int sig)
 {
-	if (state->child_pgid > 0) {
-		(void)kill(-state->child_pgid, sig);
-		if (state->child_pid > 0 && getpgid(state->child_pid) != state->child_pgid)
+	if (state->stop.group > 0) {
+		(void)kill(-state->stop.group, sig);
+		if (state->child_pid > 0 && getpgid(state->child_pid) != state->stop.group)
 			(void)kill(state->child_pid, sig);
 	} else if (state->child_pid > 0) {
 		(void)kill(state->child_pid, sig);
@@ -32,9 +32,9 @@ send_stop_signal(const struct kestul_state *state, int sig)
 void
 arm_kill_timer(struct kestul_state *state)
 {
-	if (state->kill_after > 0 && !state->kill_timer_armed) {
+	if (state->kill_after > 0 && !state->stop.kill_timer_armed) {
 		start_kill_timer(state);
-		state->kill_timer_armed = true;
+		state->stop.kill_timer_armed = true;
 	}
 }
 
@@ -59,33 +59,33 @@ enter_child_group(struct kestul_state *state)
 	// EACCES: the child has executed the command, so it made the group
 	// itself already.
 	(void)setpgid(state->child_pid, state->child_pid);
-	state->child_pgid = state->child_pid;
+	state->stop.group = state->child_pid;
 }
 
 void
 forward_sigterm(struct kestul_state *state)
 {
 	send_stop_signal(state, SIGTERM);
-	state->group_terminated = state->child_pgid > 0;
+	state->stop.group_terminated = state->stop.group > 0;
 	arm_kill_timer(state);
 }
 
 void
-serve_stop_timer(struct kestul_state *state, std::uintptr_t ident)
+serve_kill_timer(struct kestul_state *state)
 {
-	if (ident != KILL_TIMER || !state->kill_timer_armed)
+	if (!state->stop.kill_timer_armed)
 		return;
-	state->kill_timer_armed = false;
+	state->stop.kill_timer_armed = false;
 	if (state->child_pid > 0)
 		event_kill(state);
 	send_stop_signal(state, SIGKILL);
 }
 
-bool
-child_group_remains(struct kestul_state *state)
+void
+stop_child_group(struct kestul_state *state)
 {
-	if (state->child_pgid <= 0)
-		return false;
+	if (state->stop.group <= 0)
+		return;
 	// Members adopted by adopt_group_orphans and ended meanwhile count in
 	// the group until collected, and their SIGCHLD may have been one with
 	// the child's.  The child is collected already: every child of ours
@@ -94,28 +94,33 @@ child_group_remains(struct kestul_state *state)
 		;
 	// The number of a group is not handed out again while any member is
 	// left, so the group found here is still the child's.
-	if (kill(-state->child_pgid, 0) == -1 && errno == ESRCH) {
-		state->child_pgid = 0;
-		return false;
+	if (kill(-state->stop.group, 0) == -1 && errno == ESRCH) {
+		state->stop.group = 0;
+		return;
 	}
-	if (!state->group_left_told) {
-		state->group_left_told = true;
-		event_group_left(state, count_group_members(state->child_pgid), state->child_pgid);
+	if (!state->stop.group_told) {
+		state->stop.group_told = true;
+		event_group_left(state, count_group_members(state->stop.group), state->stop.group);
 	}
-	if (!state->group_terminated) {
-		(void)kill(-state->child_pgid, SIGTERM);
-		state->group_terminated = true;
+	if (!state->stop.group_terminated) {
+		(void)kill(-state->stop.group, SIGTERM);
+		state->stop.group_terminated = true;
 		arm_kill_timer(state);
 	}
 	start_group_timer(state);
-	return true;
+}
+
+void
+serve_group_timer(struct kestul_state *state)
+{
+	// Armed only once the child is gone; a timer of an earlier cycle
+	// finds no group to look at.
+	if (state->mode == MODE_CHILD_GONE)
+		stop_child_group(state);
 }
 
 void
 end_stop(struct kestul_state *state)
 {
-	state->child_pgid = 0;
-	state->group_terminated = false;
-	state->group_left_told = false;
-	state->kill_timer_armed = false;
+	state->stop = {};
 }

@@ -2,8 +2,6 @@
 // child's whole process group, also after the child itself has ended.
 #pragma once
 
-#include <cstdint>
-
 #include "config/state.h"
 
 // Once per supervisor, with -g: members of the group whose parent has ended
@@ -21,15 +19,19 @@ void enter_child_group(struct kestul_state *state);
 // group with -g) and arms the -k timer.
 void forward_sigterm(struct kestul_state *state);
 
-// A timer of the stop came: SIGKILL when it is this cycle's -k timer; a
-// timer left over from an earlier cycle is ignored.
-void serve_stop_timer(struct kestul_state *state, std::uintptr_t ident);
+// KILL_TIMER: SIGKILL to what forward_sigterm stopped, when this cycle armed
+// the -k timer; a timer left over from an earlier cycle is ignored.
+void serve_kill_timer(struct kestul_state *state);
 
-// After the child has been collected: true while members of its group (-g)
-// remain.  The first time it finds some it sends them SIGTERM, unless the
-// group already had it, and arms the -k timer; it keeps a timer running to
-// look again.
-bool child_group_remains(struct kestul_state *state);
+// Once the child has been collected, and at each GROUP_TIMER after that:
+// collects the group's adopted members, sends the group SIGTERM the first
+// time members remain (unless it had it), arms -k, and looks again after
+// the group timer; sets stop.group to 0 once the group is empty.  Does
+// nothing without a group.
+void stop_child_group(struct kestul_state *state);
+
+// GROUP_TIMER: the next look at the group, while the child is gone.
+void serve_group_timer(struct kestul_state *state);
 
 // At the end of a cycle: forgets the group and the -k timer.
 void end_stop(struct kestul_state *state);

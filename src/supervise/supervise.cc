@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 
 #include "config/exit_status.h"
@@ -57,17 +58,17 @@ handle_signal(struct kestul_state *state, int sig)
 	switch (sig) {
 	case SIGCHLD:
 		reap_child(state);
+		// With -g the cycle goes on while members of the child's group
+		// remain; their stop starts with the child's end.
+		if (state->mode == MODE_CHILD_GONE)
+			stop_child_group(state);
 		break;
 	case SIGTERM:
-		// The child is gone and its group (-g) is being waited for: the
-		// group had its SIGTERM, only the restart is left to call off.
-		if (state->mode == MODE_CHILD_GONE)
-			state->restart_enabled = false;
-		if (state->mode != MODE_SUPERVISING)
-			break;
-		state->mode = MODE_STOPPING;
+		// No restart after SIGTERM, whatever the cycle is doing; the
+		// signal is passed on only while the child runs unstopped.
 		state->restart_enabled = false;
-		if (state->child_pid > 0) {
+		if (state->mode == MODE_SUPERVISING) {
+			state->mode = MODE_STOPPING;
 			event_stopping(state);
 			forward_sigterm(state);
 		}
@@ -80,37 +81,53 @@ handle_signal(struct kestul_state *state, int sig)
 	}
 }
 
-} // namespace
-
 void
-kestul_eventloop(struct kestul_state *state)
+handle_timer(struct kestul_state *state, std::uintptr_t ident)
 {
-	struct kevent event;
+	switch (ident) {
+	case KILL_TIMER:
+		serve_kill_timer(state);
+		break;
+	case GROUP_TIMER:
+		serve_group_timer(state);
+		break;
+	default:
+		// RESTART_TIMER belongs to the wait between two cycles.
+		break;
+	}
+}
+
+// Registers the pipe, forks the child and, under -w, learns from it whether
+// the command was executed.  The child never returns.  Returns false when
+// the fork failed: mode MODE_CHILD_GONE, both pipe ends closed.
+bool
+start_child(struct kestul_state *state)
+{
 	int exec_report[2];
 
 	register_pipe(state);
 	backoff_child_started(state);
-	open_exec_report(state, exec_report);
+	exec_report_open(state, exec_report);
 	state->child_pid = fork();
 	if (state->child_pid == -1) {
 		if (state->start_report_fd >= 0)
-			fail_waited_start(state, "fork");
+			start_report_fail(state, "fork");
 		event_warn(state, "fork");
 		close(state->pipe_rd);
 		close(state->pipe_wr);
 		state->pipe_rd = -1;
 		state->pipe_wr = -1;
 		state->mode = MODE_CHILD_GONE;
-		return;
+		return false;
 	}
 	enter_child_group(state);
 	if (state->child_pid == 0) {
 		close(state->kq);
-		take_exec_report(state, exec_report);
+		exec_report_take(state, exec_report);
 		attach_child_output(state);
 		run_command(state);
 	}
-	await_exec_report(state, exec_report);
+	exec_report_wait(state, exec_report);
 
 	// From here on the pipe ends when the child and its descendants have
 	// closed their copies of the write end.
@@ -118,10 +135,19 @@ kestul_eventloop(struct kestul_state *state)
 	state->pipe_wr = -1;
 	setproctitle("%s[%d]", state->title, state->child_pid);
 	event_child_started(state);
+	return true;
+}
+
+// Serves the child's output, the signals and the stop's timers until the
+// cycle is over.
+void
+serve_cycle(struct kestul_state *state)
+{
+	struct kevent event;
 
 	// With -g the cycle ends only with the child's whole group: a restart
 	// must not meet what is left of the run before.
-	while (state->mode != MODE_CHILD_GONE || child_group_remains(state)) {
+	while (state->mode != MODE_CHILD_GONE || state->stop.group > 0) {
 		int n = wait_event(state, &event);
 		if (n == -1)
 			err(STATUS_FAILURE, "kevent wait");
@@ -142,18 +168,34 @@ kestul_eventloop(struct kestul_state *state)
 			handle_signal(state, static_cast<int>(event.ident));
 			break;
 		case EVFILT_TIMER:
-			serve_stop_timer(state, event.ident);
+			handle_timer(state, event.ident);
 			break;
 		default:
 			assert(!"Unexpected kevent filter type");
 		}
 	}
+}
 
+void
+end_cycle(struct kestul_state *state)
+{
 	end_stop(state);
 	close(state->pipe_rd);
 	state->pipe_rd = -1;
+	// Between two runs the child pidfile exists but names nobody.
 	if (state->child_pidfh != nullptr && state->restart_enabled)
 		pidfile_truncate(state->child_pidfh);
+}
+
+} // namespace
+
+void
+kestul_eventloop(struct kestul_state *state)
+{
+	if (!start_child(state))
+		return;
+	serve_cycle(state);
+	end_cycle(state);
 }
 
 void
