@@ -147,7 +147,8 @@ needs_supervisor(const struct kestul_state *state)
 {
 	return state->output_file != nullptr || state->child_pidfile != nullptr ||
 	       state->supervisor_pidfile != nullptr || state->restart_enabled ||
-	       state->syslog_enabled || state->kill_after > 0 || state->process_group;
+	       state->syslog_enabled || state->kill_after > 0 || state->process_group ||
+	       state->report.log_events || state->report.status_file != nullptr;
 }
 
 [[noreturn]] void
@@ -240,7 +241,6 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 			break;
 		case 'E':
 			state->report.log_events = true;
-			state->mode = MODE_SUPERVISING;
 			break;
 		case 'x':
 			if (!parse_success_exits(optarg, state->report.success_exit, &errstr))
@@ -249,7 +249,6 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 			break;
 		case OPTION_STATUS_FILE:
 			state->report.status_file = optarg;
-			state->mode = MODE_SUPERVISING;
 			break;
 		case 't':
 			state->title = optarg;
