@@ -79,16 +79,18 @@ TEST(Manual, SynopsisFollowsTheUsageText)
 	ASSERT_EQ(usage.rfind("usage: kestul ", 0), 0u) << help;
 
 	// "[-cfHrS]" becomes ".Op Fl cfHrS", "[-p child_pidfile]" becomes
-	// ".Op Fl p Ar child_pidfile", in the order of the usage text.
+	// ".Op Fl p Ar child_pidfile", "[--status-file status_file]" becomes
+	// ".Op Fl \-status-file Ar status_file", in the order of the usage text.
 	std::vector<std::string> expected{".Nm"};
-	std::regex group(R"(\[-(\S+)(?: (\S+))?\])");
+	std::regex group(R"(\[-(-?)(\S+)(?: (\S+))?\])");
 	for (std::sregex_iterator it(usage.begin(), usage.end(), group), end; it != end; ++it) {
-		std::string op = ".Op Fl " + (*it)[1].str();
-		if ((*it)[2].matched)
-			op += " Ar " + (*it)[2].str();
+		std::string op = ".Op Fl " + std::string((*it)[1].matched && (*it)[1].length() > 0 ? "\\-" : "") +
+		    (*it)[2].str();
+		if ((*it)[3].matched)
+			op += " Ar " + (*it)[3].str();
 		expected.push_back(op);
 	}
-	ASSERT_EQ(expected.size(), 16u) << usage;
+	ASSERT_EQ(expected.size(), 18u) << usage;
 	std::string last = lines_of(usage).back();
 	ASSERT_EQ(last, "command arguments ...");
 	expected.push_back(".Ar " + last);
@@ -131,7 +133,7 @@ TEST(Manual, DocumentsEveryOptionOfTheHelpTextAndNoOther)
 			found = found || std::regex_search(mline, entry);
 		EXPECT_TRUE(found) << "no option entry for -" << letter << " and --" << name;
 	}
-	EXPECT_EQ(longs.size(), 24u) << help;
+	EXPECT_EQ(longs.size(), 27u) << help;
 
 	std::regex documented(R"(Fl \\-([a-z][a-z-]*))");
 	for (std::sregex_iterator it(manual.begin(), manual.end(), documented), end; it != end; ++it)
