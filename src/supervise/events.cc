@@ -96,8 +96,7 @@ event_child_ended(struct kestul_state *state, pid_t pid, int wait_status)
 		event_line(state, priority, "child %d killed by signal %s after %.2f s%s",
 		    static_cast<int>(pid), name, t, WCOREDUMP(wait_status) ? " (core dumped)" : "");
 	}
-	bool restarts = state->restart_enabled && !restart_limit_reached(state);
-	set_service(state, restarts ? SERVICE_WAITING : SERVICE_STOPPING);
+	set_service(state, restart_follows(state, wait_status) ? SERVICE_WAITING : SERVICE_STOPPING);
 }
 
 void

@@ -101,11 +101,26 @@ restart_limit_reached(const struct kestul_state *state)
 	return state->restart_count >= 0 && state->restarts_done >= state->restart_count;
 }
 
+namespace {
+
+bool
+means_done(const struct kestul_state *state, int wait_status)
+{
+	return state->report.success_exit_given && child_end_is_success(state, wait_status);
+}
+
+} // namespace
+
+bool
+restart_follows(const struct kestul_state *state, int wait_status)
+{
+	return state->restart_enabled && !restart_limit_reached(state) && !means_done(state, wait_status);
+}
+
 void
 apply_success_exit(struct kestul_state *state, int wait_status)
 {
-	if (!state->restart_enabled || !state->report.success_exit_given ||
-	    !child_end_is_success(state, wait_status))
+	if (!state->restart_enabled || !means_done(state, wait_status))
 		return;
 	state->restart_enabled = false;
 	event_success_exit(state, WEXITSTATUS(wait_status));

@@ -18,6 +18,10 @@ bool child_end_is_success(const struct kestul_state *state, int wait_status);
 // is over.
 bool restart_limit_reached(const struct kestul_state *state);
 
+// Whether another run follows a child that ended with wait_status, as far as
+// it is known at its end (a SIGTERM may still come).
+bool restart_follows(const struct kestul_state *state, int wait_status);
+
 // Once the child has ended with wait_status: with restarting on and an exit
 // that -x calls done, turns restarting off and says so.  The supervisor then
 // ends with the cycle, without a wait: there is nothing to wait for.

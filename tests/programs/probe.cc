@@ -33,6 +33,8 @@
 //   try-oom N FILE     try to set /proc/self/oom_score_adj to N; append
 //                      "oom N ok" or "oom N ERRNO-NAME" to FILE
 //   exit N             exit with status N
+//   die SIG            end by the signal number SIG at its default action,
+//                      with the core size limit raised to the hard limit
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -40,6 +42,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -263,6 +266,20 @@ int main(int argc, char **argv)
 			append(file, "oom " + value + " " + result + "\n");
 		} else if (a == "exit") {
 			exit(atoi(arg().c_str()));
+		} else if (a == "die") {
+			int sig = atoi(arg().c_str());
+			struct rlimit core;
+			if (getrlimit(RLIMIT_CORE, &core) == 0) {
+				core.rlim_cur = core.rlim_max;
+				setrlimit(RLIMIT_CORE, &core);
+			}
+			signal(sig, SIG_DFL);
+			sigset_t set;
+			sigemptyset(&set);
+			sigaddset(&set, sig);
+			sigprocmask(SIG_UNBLOCK, &set, nullptr);
+			raise(sig);
+			_exit(99);
 		} else {
 			usage(a.c_str());
 		}
