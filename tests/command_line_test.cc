@@ -66,6 +66,7 @@ TEST(CommandLine, DefaultsWithOnlyACommand)
 	EXPECT_FALSE(s.syslog_enabled);
 	EXPECT_FALSE(s.reopen_on_sighup);
 	EXPECT_FALSE(s.timestamps);
+	EXPECT_FALSE(s.close_inherited);
 	EXPECT_EQ(s.restart_backoff, 0);
 	EXPECT_STREQ(s.syslog_tag, "kestul");
 	EXPECT_EQ(s.child_pidfile, nullptr);
@@ -95,6 +96,11 @@ const field_case FIELD_CASES[] = {
 	 [](const kestul_state &s) { return s.nochdir == 0; }},
 	{{"-f", "job"}, MODE_EXEC_ONLY, false, false, {"job"},
 	 [](const kestul_state &s) { return s.noclose == 0; }},
+	// -F is no supervising option: both modes close what was inherited.
+	{{"-F", "job"}, MODE_EXEC_ONLY, false, false, {"job"},
+	 [](const kestul_state &s) { return s.close_inherited && s.noclose == 1; }},
+	{{"--close-inherited", "-P", "sup.pid", "job"}, MODE_SUPERVISING, false, false, {"job"},
+	 [](const kestul_state &s) { return s.close_inherited; }},
 	{{"-u", "nobody", "job"}, MODE_EXEC_ONLY, false, false, {"job"},
 	 [](const kestul_state &s) { return std::strcmp(s.user, "nobody") == 0; }},
 	{{"-H", "-M", "0644", "-m", "0", "-C", "3", "-t", "name", "job"}, MODE_EXEC_ONLY, false, false, {"job"},
@@ -192,6 +198,7 @@ expected_usage_and_help()
 	const row rows[] = {
 		{"--change-dir", "-c", "Change the current working directory to root"},
 		{"--close-fds", "-f", "Set stdin, stdout, stderr to /dev/null"},
+		{"--close-inherited", "-F", "Close inherited descriptors other than 0-2"},
 		{"--process-group", "-g", "Stop the whole process group of the child"},
 		{"--sighup", "-H", "Close and re-open output file on SIGHUP"},
 		{"--syslog", "-S", "Send output to syslog"},
@@ -219,7 +226,7 @@ expected_usage_and_help()
 		{"--version", "", "Show the version"},
 	};
 	std::string s =
-		"usage: kestul [-cdEfgHrSw] [-p child_pidfile] [-P supervisor_pidfile]\n"
+		"usage: kestul [-cdEFfgHrSw] [-p child_pidfile] [-P supervisor_pidfile]\n"
 		"              [-u user] [-o output_file] [-M output_file_mode] [-t title]\n"
 		"              [-l syslog_facility] [-s syslog_priority]\n"
 		"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
@@ -300,8 +307,8 @@ const failure_case FAILURE_CASES[] = {
 	{{"-k", "0", "true"}, 6, "kestul: invalid kill timeout: too small", false},
 	{{"-k", "86401", "true"}, 6, "kestul: invalid kill timeout: too large", false},
 	{{"--kill-after=2s", "true"}, 6, "kestul: invalid kill timeout: invalid", false},
-	{{}, 1, "usage: kestul [-cdEfgHrSw] [-p child_pidfile] [-P supervisor_pidfile]", false},
-	{{"-r"}, 1, "usage: kestul [-cdEfgHrSw] [-p child_pidfile] [-P supervisor_pidfile]", false},
+	{{}, 1, "usage: kestul [-cdEFfgHrSw] [-p child_pidfile] [-P supervisor_pidfile]", false},
+	{{"-r"}, 1, "usage: kestul [-cdEFfgHrSw] [-p child_pidfile] [-P supervisor_pidfile]", false},
 	{{"-x", "256", "true"}, 6, "kestul: invalid success exit: too large", false},
 	{{"-x", "0,-1", "true"}, 6, "kestul: invalid success exit: too small", false},
 	// Every entry is a number: none may be empty or carry anything else.

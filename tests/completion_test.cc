@@ -157,6 +157,8 @@ TEST_F(Completion, OffersWhatFitsWhereTheCursorIs)
 		{"kestul -oa.log ktcomp-", {"ktcomp-alpha", "ktcomp-beta"}},
 		{"kestul -r -- ktcomp-b", {"ktcomp-beta"}},
 		{"kestul -gk 5 ktcomp-b", {"ktcomp-beta"}},
+		{"kestul -F ktcomp-b", {"ktcomp-beta"}},
+		{"kestul --close-", {"--close-fds", "--close-inherited"}},
 		{"kestul --kill-after 5 --process-group ktcomp-a", {"ktcomp-alpha"}},
 		// Then the command's own completion, handed the command's words.
 		{"kestul -r -o a.log ktfake x", {"words=ktfake x", "cword=1"}},
@@ -186,7 +188,7 @@ TEST_F(Completion, OffersEveryOptionOfTheHelpText)
 				expected.insert(m[2]);
 		}
 	}
-	ASSERT_EQ(expected.size(), 52u) << help;
+	ASSERT_EQ(expected.size(), 54u) << help;
 	EXPECT_EQ(complete("kestul -"), expected);
 }
 

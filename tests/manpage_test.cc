@@ -133,7 +133,7 @@ TEST(Manual, DocumentsEveryOptionOfTheHelpTextAndNoOther)
 			found = found || std::regex_search(mline, entry);
 		EXPECT_TRUE(found) << "no option entry for -" << letter << " and --" << name;
 	}
-	EXPECT_EQ(longs.size(), 27u) << help;
+	EXPECT_EQ(longs.size(), 28u) << help;
 
 	std::regex documented(R"(Fl \\-([a-z][a-z-]*))");
 	for (std::sregex_iterator it(manual.begin(), manual.end(), documented), end; it != end; ++it)

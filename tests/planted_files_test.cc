@@ -34,7 +34,7 @@ constexpr uid_t SVC = 64150;
 constexpr char SECRET_TEXT[] = "root only\n";
 constexpr char FOREIGN_TEXT[] = "4242\n";
 
-enum class Plant { Symlink, DanglingSymlink, Fifo, ForeignFile, HardLink, Directory };
+enum class Plant { Symlink, DanglingSymlink, Fifo, ForeignFile, HardLink, LinkedRootSymlink, Directory };
 
 const char *name_of(Plant p)
 {
@@ -44,6 +44,7 @@ const char *name_of(Plant p)
 	case Plant::Fifo: return "FIFO";
 	case Plant::ForeignFile: return "file of the service user";
 	case Plant::HardLink: return "hard link to a root-only file";
+	case Plant::LinkedRootSymlink: return "second name of root's symlink to a root-only file";
 	case Plant::Directory: return "directory";
 	}
 	return "?";
@@ -75,6 +76,8 @@ public:
 	std::string secret() const { return top_ / "secret"; }
 	// Where a dangling symlink points: must never come to exist.
 	std::string absent() const { return top_ / "absent"; }
+	// Root's own symlink, outside the service directory.
+	std::string root_link() const { return top_ / "root-link"; }
 	std::string operator/(const std::string &name) const { return top_ / name; }
 
 	// Plants p at svc/name as the service user would have it.  The hard
@@ -100,6 +103,11 @@ public:
 			break;
 		case Plant::HardLink:
 			ASSERT_EQ(link(secret().c_str(), path.c_str()), 0);
+			return;
+		case Plant::LinkedRootSymlink:
+			ASSERT_EQ(symlink(secret().c_str(), root_link().c_str()), 0);
+			// link(2) makes a second name of the symlink itself.
+			ASSERT_EQ(link(root_link().c_str(), path.c_str()), 0);
 			return;
 		case Plant::Directory:
 			ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
@@ -153,6 +161,12 @@ kt::RunResult run_kestul(const std::vector<std::string> &options,
 	return kt::run_in_fake_users(USERS, argv, opts, detached);
 }
 
+struct PidfileOption {
+	const char *flag;
+	const char *label; // in the messages
+};
+const PidfileOption PIDFILE_OPTIONS[] = {{"-p", "pidfile"}, {"-P", "ppidfile"}};
+
 constexpr char NEEDS_ROOT[] = "needs root: plants files owned by a fake user and runs kestul as "
                              "root in a private mount namespace";
 
@@ -170,13 +184,10 @@ TEST(PlantedFiles, PidfileIsNeverFollowedNorTakenWhenNotKestulsOwn)
 		{Plant::Fifo, "something other than a regular file"},
 		{Plant::ForeignFile, "a file owned by another user"},
 		{Plant::HardLink, "a file with more than one link"},
+		{Plant::LinkedRootSymlink, "a symbolic link"},
 		{Plant::Directory, "something other than a regular file"},
 	};
-	struct Option {
-		const char *flag;
-		const char *label;
-	};
-	for (const Option o : {Option{"-p", "pidfile"}, Option{"-P", "ppidfile"}}) {
+	for (const PidfileOption &o : PIDFILE_OPTIONS) {
 		for (const Case &c : cases) {
 			SCOPED_TRACE(std::string(o.flag) + " on a " + name_of(c.plant));
 			Site site;
@@ -195,6 +206,68 @@ TEST(PlantedFiles, PidfileIsNeverFollowedNorTakenWhenNotKestulsOwn)
 	}
 }
 
+// A link in a directory part of a pidfile's path is judged as one on the
+// way to the output file: the service user's svc/run -> a root-only
+// directory, or a second name of root's own link, is refused before
+// anything there is made or emptied; root's own link is followed.
+TEST(PlantedFiles, PidfileDirectoryLinkOnTheWayIsJudgedByItsOwner)
+{
+	if (!kt::is_root())
+		GTEST_SKIP() << NEEDS_ROOT;
+	enum class Link { Users, SecondNameOfRoots, Roots };
+	struct Case {
+		Link link;
+		const char *label;
+		const char *reason; // null: followed
+	};
+	const Case cases[] = {
+		{Link::Users, "the service user's link", "a symbolic link owned by another user"},
+		{Link::SecondNameOfRoots, "a second name of root's link",
+		 "a symbolic link with more than one link"},
+		{Link::Roots, "root's link", nullptr},
+	};
+	for (const PidfileOption &o : PIDFILE_OPTIONS) {
+		for (const Case &c : cases) {
+			SCOPED_TRACE(std::string(o.flag) + " through " + c.label);
+			Site site;
+			const std::string private_dir = site / "private";
+			ASSERT_EQ(mkdir(private_dir.c_str(), 0700), 0);
+			const std::string roots_pid = private_dir + "/app.pid";
+			kt::write_file(roots_pid, SECRET_TEXT);
+			const std::string run = site.in_svc("run");
+			switch (c.link) {
+			case Link::Users:
+				ASSERT_EQ(symlink(private_dir.c_str(), run.c_str()), 0);
+				ASSERT_EQ(lchown(run.c_str(), SVC, SVC), 0);
+				break;
+			case Link::SecondNameOfRoots:
+				ASSERT_EQ(symlink(private_dir.c_str(), site.root_link().c_str()), 0);
+				ASSERT_EQ(link(site.root_link().c_str(), run.c_str()), 0);
+				break;
+			case Link::Roots:
+				ASSERT_EQ(symlink(private_dir.c_str(), run.c_str()), 0);
+				break;
+			}
+			const std::string pidfile = run + "/app.pid";
+			std::vector<int> detached;
+			kt::RunResult r =
+			    run_kestul({"-u", "ktsvc", o.flag, pidfile}, {"/bin/true"}, &detached);
+			if (c.reason != nullptr) {
+				EXPECT_EQ(r.exit_code(), 2) << kt::describe_status(r.status);
+				EXPECT_EQ(r.err, std::string("kestul: ") + o.label + " ``" + pidfile +
+				                     "'': refusing " + c.reason + "\n");
+				EXPECT_TRUE(detached.empty()) << "nothing detached";
+				EXPECT_EQ(kt::read_file(roots_pid), SECRET_TEXT);
+			} else {
+				EXPECT_EQ(r.exit_code(), 0) << r.err;
+				EXPECT_EQ(detached, std::vector<int>{W_EXITCODE(1, 0)});
+				EXPECT_FALSE(kt::file_exists(roots_pid)) << "the pidfile removed at the end";
+			}
+			site.expect_untouched({"run"});
+		}
+	}
+}
+
 // What the output file's open makes of each planted thing, at start and
 // at a reopen alike.
 struct OutputCase {
@@ -209,6 +282,7 @@ const OutputCase OUTPUT_CASES[] = {
 	// anyway: appended to, its owner and mode left alone.
 	{Plant::ForeignFile, nullptr},
 	{Plant::HardLink, "a file with more than one link"},
+	{Plant::LinkedRootSymlink, "a symbolic link with more than one link"},
 	{Plant::Directory, "something other than a regular file or a character device"},
 };
 
@@ -437,6 +511,34 @@ TEST(PlantedFiles, ReopenRefusesWhatWasPlantedWarnsAndStillAnswersSigterm)
 		else
 			EXPECT_EQ(sup.err(), "");
 	}
+}
+
+// The pidfile is removed in the directory it was made in.  The service user
+// who moves svc/run away during the run and puts a link to a root
+// directory in its place, a pidfile of root's own in there, neither has
+// root's file removed nor the real pidfile left behind.
+TEST(PlantedFiles, PidfileIsRemovedWhereItWasMadeWhateverTookTheDirectorysName)
+{
+	if (!kt::is_root())
+		GTEST_SKIP() << NEEDS_ROOT;
+	Site site;
+	const std::string run = site.in_svc("run");
+	ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+	ASSERT_EQ(chown(run.c_str(), SVC, SVC), 0);
+	const std::string private_dir = site / "private";
+	ASSERT_EQ(mkdir(private_dir.c_str(), 0700), 0);
+	kt::write_file(private_dir + "/app.pid", SECRET_TEXT);
+
+	Supervised sup({"-u", "ktsvc", "-p", run + "/app.pid"}, site.svc(), true);
+	ASSERT_GT(sup.pid(), 0);
+	ASSERT_TRUE(kt::wait_until([&] { return kt::read_pid_file(run + "/app.pid") > 0; }));
+	ASSERT_EQ(rename(run.c_str(), site.in_svc("run.old").c_str()), 0);
+	ASSERT_EQ(symlink(private_dir.c_str(), run.c_str()), 0);
+	ASSERT_EQ(lchown(run.c_str(), SVC, SVC), 0);
+	EXPECT_GE(sup.stop(10), 0);
+	EXPECT_EQ(kt::read_file(private_dir + "/app.pid"), SECRET_TEXT);
+	EXPECT_EQ(entries(site.in_svc("run.old")), std::set<std::string>{}) << "the pidfile left";
+	EXPECT_EQ(sup.err(), "");
 }
 
 // A relative -o names the same file after -c has moved the supervisor to

@@ -219,6 +219,25 @@ TEST_F(Recipe, StartOfAServiceThatCannotRunFailsAndStopKillsOneIgnoringSigterm)
 	EXPECT_FALSE(kt::file_exists(pidfile()));
 }
 
+// A maintainer script run by debconf has a pipe on descriptor 3 that
+// debconf reads to its end; the start inside it must not hand that pipe to
+// the service, or dpkg waits until the service ends.
+TEST_F(Recipe, StartUnderACallerReadingAPipeOnDescriptorThreeReturns)
+{
+	kt::RunOptions opts = opts_;
+	opts.timeout_seconds = 25;
+	auto t0 = std::chrono::steady_clock::now();
+	auto r = kt::run({"/bin/sh", "-c", "exec 3>&1 >/dev/null 2>\"$0.err\"; exec /bin/sh \"$0\" start",
+	                  init_script()},
+	                 opts);
+	double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	EXPECT_EQ(r.exit_code(), 0) << kt::read_file(init_script() + ".err");
+	EXPECT_LT(took, 20) << "the caller waited for the service";
+	EXPECT_GT(kt::read_pid_file(pidfile()), 0);
+	r = script("stop");
+	EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+}
+
 // Installed as /etc/init.d/NAME, the script is NAME and reads
 // /etc/default/NAME, also when rc starts it through its S20NAME link, and
 // it finds a pidfile that a killed supervisor left behind where the

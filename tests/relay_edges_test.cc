@@ -30,14 +30,6 @@ namespace {
 constexpr std::uint64_t KIB = 1024;
 constexpr std::uint64_t MIB = 1024 * KIB;
 
-int count_of(const std::string &text, const std::string &what)
-{
-	int n = 0;
-	for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-		n++;
-	return n;
-}
-
 // The start of what probe's writer sends: "behind N\n" for N from 0.
 std::string behind_lines(std::size_t size)
 {
@@ -180,7 +172,7 @@ TEST(RelayEdges, FullDiskKeepsWholeLinesOnly)
 	// The mount exists only in the supervisor's namespace; reach it there.
 	const std::string out = "/proc/" + std::to_string(sup) + "/root" + small + "/out";
 	const std::string warning = "kestul: write: No space left on device\n";
-	ASSERT_TRUE(kt::wait_until([&] { return count_of(kt::read_file(logs / "stderr"), warning) > 0; }))
+	ASSERT_TRUE(kt::wait_until([&] { return kt::count_of(kt::read_file(logs / "stderr"), warning) > 0; }))
 	    << kt::read_file(logs / "stderr");
 	kt::wait_until([] { return false; }, 0.5); // the rest of the first batch
 	ASSERT_EQ(unlink(("/proc/" + std::to_string(sup) + "/root" + small + "/filler").c_str()), 0);
@@ -193,7 +185,7 @@ TEST(RelayEdges, FullDiskKeepsWholeLinesOnly)
 	ASSERT_TRUE(end && WIFEXITED(*end) && WEXITSTATUS(*end) == 1) << kt::read_file(logs / "stderr");
 
 	std::string err = kt::read_file(logs / "stderr");
-	int warnings = count_of(err, warning);
+	int warnings = kt::count_of(err, warning);
 	EXPECT_EQ(err.size(), warning.size() * warnings) << "nothing but the warnings:\n" << err;
 	// Every line is one the child wrote, whole, in order; the last is the
 	// one written after the room was made.

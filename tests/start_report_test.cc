@@ -16,6 +16,7 @@
 #include "config/state.h"
 #include "lifecycle/run_command.h"
 #include "supervise/child_output.h"
+#include "support/child.h"
 #include "support/e2e.h"
 #include "support/fake_users.h"
 #include "support/procfs.h"
@@ -56,8 +57,7 @@ TEST(ChildErr, InheritedStdioBuffersAreNotFlushed)
 		SCOPED_TRACE(c.name);
 		kt::TempDir dir;
 		std::string out = dir / "out", err = dir / "err";
-		std::fflush(nullptr);
-		auto r = kt::in_child([&]() -> std::string {
+		auto r = kt::run_in_child([&]() -> std::string {
 			kt::reset_signal_state();
 			int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 			int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -70,7 +70,7 @@ TEST(ChildErr, InheritedStdioBuffersAreNotFlushed)
 			c.fail(&state);
 			return "returned";
 		});
-		EXPECT_EQ(r.text, "");
+		EXPECT_EQ(r.report, "");
 		EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << kt::describe_status(r.status);
 		EXPECT_EQ(kt::read_file(out), "");
 		std::string said = kt::read_file(err);

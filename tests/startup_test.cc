@@ -55,6 +55,8 @@ TEST(Startup, HeldSupervisorPidfileRemovesTheChildPidfileAgain)
 	pidfile_remove(held);
 }
 
+// Each failure names the file.  An output file that /proc's links lead to
+// but no path names (a pipe, a deleted file) is refused as what it is.
 TEST(Startup, FilesThatCannotBeOpened)
 {
 	TempDir dir;
@@ -62,16 +64,33 @@ TEST(Startup, FilesThatCannotBeOpened)
 		std::vector<std::string> args;
 		int status;
 		std::string err;
+		const char *shell = nullptr; // bash runs it first, then kestul in its place
 	} cases[] = {
-		{{"-o", "missing/out.log", "true"}, 7, "kestul: open: No such file or directory\n"},
+		{{"-o", "missing/out.log", "true"}, 7,
+		 "kestul: open " + dir / "missing/out.log" + ": No such file or directory\n"},
 		{{"-p", "missing/child.pid", "true"}, 2,
 		 "kestul: pidfile ``missing/child.pid'': No such file or directory\n"},
 		{{"-P", "missing/sup.pid", "true"}, 2,
 		 "kestul: ppidfile ``missing/sup.pid'': No such file or directory\n"},
+		{{"-o", "/dev/stdout", "true"}, 7, "kestul: open /dev/stdout: refusing a pipe\n",
+		 "exec > >(cat);"},
+		{{"-o", "/proc/self/fd/3", "true"}, 7,
+		 "kestul: open /proc/self/fd/3: refusing a deleted file\n", "exec 3>gone; rm gone;"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.err);
-		auto r = start(dir, c.args);
+		kt::RunResult r;
+		if (c.shell == nullptr) {
+			r = start(dir, c.args);
+		} else {
+			std::vector<std::string> args = {"/bin/bash", "-c",
+			                                 std::string(c.shell) + " exec \"$0\" \"$@\"",
+			                                 kt::kestul_binary()};
+			args.insert(args.end(), c.args.begin(), c.args.end());
+			kt::RunOptions opts;
+			opts.cwd = dir.path();
+			r = kt::run_until_exit(args, opts);
+		}
 		EXPECT_EQ(r.exit_code(), c.status);
 		EXPECT_EQ(r.err, c.err);
 	}

@@ -245,9 +245,9 @@ TEST(Timestamps, ANewFileAfterAReopenStartsWithAStamp)
 }
 
 // The text of a stamp, in zones east and west of UTC, with a half-hour
-// offset, and across a change of second and of daylight saving time: the
-// date is cached for a second, so each row also checks that the cache
-// follows the clock.
+// offset and one with seconds, and across a change of second and of
+// daylight saving time: the date is cached for a second, so each row also
+// checks that the cache follows the clock.
 TEST(Timestamps, FormatFollowsTheZoneAndTheSecond)
 {
 	struct row {
@@ -266,6 +266,9 @@ TEST(Timestamps, FormatFollowsTheZoneAndTheSecond)
 	    {"Asia/Kolkata", 1774746000, 42000, "2026-03-29T06:30:00.000042+05:30 "},
 	    {"America/St_Johns", 1774746000, 42000, "2026-03-28T22:30:00.000042-02:30 "},
 	    {"America/St_Johns", 1767225600, 0, "2025-12-31T20:30:00.000000-03:30 "},
+	    // Offsets with seconds, rounded to the minute, east and west.
+	    {"XXX-5:30:45", 1774746000, 42000, "2026-03-29T06:31:00.000042+05:31 "},
+	    {"XXX+5:30:15", 1774746000, 42000, "2026-03-28T19:30:00.000042-05:30 "},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.expected);

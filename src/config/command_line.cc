@@ -21,11 +21,12 @@ namespace {
 constexpr int OPTION_VERSION = 0x100;
 constexpr int OPTION_STATUS_FILE = 0x101;
 
-constexpr char SHORT_OPTIONS[] = "+cdEfgHSwp:P:ru:o:M:s:l:t:m:R:T:C:k:hB:x:";
+constexpr char SHORT_OPTIONS[] = "+cdEFfgHSwp:P:ru:o:M:s:l:t:m:R:T:C:k:hB:x:";
 
 constexpr struct option LONG_OPTIONS[] = {
 	{"change-dir", no_argument, nullptr, 'c'},
 	{"close-fds", no_argument, nullptr, 'f'},
+	{"close-inherited", no_argument, nullptr, 'F'},
 	{"process-group", no_argument, nullptr, 'g'},
 	{"sighup", no_argument, nullptr, 'H'},
 	{"syslog", no_argument, nullptr, 'S'},
@@ -55,7 +56,7 @@ constexpr struct option LONG_OPTIONS[] = {
 };
 
 constexpr char USAGE_TEXT[] =
-	"usage: kestul [-cdEfgHrSw] [-p child_pidfile] [-P supervisor_pidfile]\n"
+	"usage: kestul [-cdEFfgHrSw] [-p child_pidfile] [-P supervisor_pidfile]\n"
 	"              [-u user] [-o output_file] [-M output_file_mode] [-t title]\n"
 	"              [-l syslog_facility] [-s syslog_priority]\n"
 	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
@@ -66,6 +67,7 @@ constexpr char USAGE_TEXT[] =
 constexpr char HELP_TEXT[] =
 	"  --change-dir         -c         Change the current working directory to root\n"
 	"  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
+	"  --close-inherited    -F         Close inherited descriptors other than 0-2\n"
 	"  --process-group      -g         Stop the whole process group of the child\n"
 	"  --sighup             -H         Close and re-open output file on SIGHUP\n"
 	"  --syslog             -S         Send output to syslog\n"
@@ -185,6 +187,9 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 			break;
 		case 'f':
 			state->noclose = 0;
+			break;
+		case 'F':
+			state->close_inherited = true;
 			break;
 		case 'g':
 			state->process_group = true;

@@ -99,6 +99,7 @@ struct kestul_state {
 	std::int32_t syslog_priority;     // -s; LOG_NOTICE by default
 	std::int32_t syslog_facility;     // -l; LOG_DAEMON by default
 	std::int32_t noclose;             // daemon(3)'s noclose: 1 = keep 0-2, 0 = /dev/null (-f)
+	bool close_inherited;             // -F: close the invoker's descriptors above 2 at start
 	int output_fd;                    // the open output file, or -1
 	unsigned char file_tail[FILE_TAIL_SIZE]; // the unwritten end of a chunk a full disk cut
 	std::size_t file_tail_len;        // bytes held in file_tail, 0 when none

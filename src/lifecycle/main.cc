@@ -22,6 +22,7 @@ main(int argc, char **argv)
 	signal(SIGHUP, SIG_IGN);
 	signal(SIGTERM, SIG_IGN);
 	parse_command_line(&state, argc, argv);
+	close_inherited(&state);
 	open_output_file(&state);
 	open_status_file(&state);
 	open_syslog(&state);

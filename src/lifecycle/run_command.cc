@@ -19,7 +19,7 @@ become_user(const struct kestul_state *state)
 {
 	struct passwd *pw;
 
-	if ((pw = getpwnam(state->user)) == nullptr)
+	if ((pw = user_by_name_or_id(state->user)) == nullptr)
 		child_errx(state, "unknown user: %s", state->user);
 	if (setusercontext(nullptr, pw, pw->pw_uid, LOGIN_SETALL) != 0)
 		child_errx(state, "failed to set user environment");

@@ -12,6 +12,7 @@
 #include "config/exit_status.h"
 #include "lifecycle/start_report.h"
 #include "lifecycle/terminate.h"
+#include "platform/close_from.h"
 #include "platform/pidfile.h"
 #include "platform/safe_open.h"
 
@@ -47,6 +48,16 @@ fill_standard_descriptors(void)
 }
 
 void
+close_inherited(const struct kestul_state *state)
+{
+	// A caller that waits for the end of a descriptor it handed us (a
+	// pipe's write end, debconf's fd 3) would otherwise wait for the
+	// service's end.
+	if (state->close_inherited && close_descriptors_from(STDERR_FILENO + 1) == -1)
+		err(STATUS_FAILURE, "close inherited descriptors");
+}
+
+void
 open_output_file(struct kestul_state *state)
 {
 	if (state->output_file == nullptr)
@@ -55,14 +66,14 @@ open_output_file(struct kestul_state *state)
 	// the whole run, like the record.
 	char *path = absolute_path(state->output_file);
 	if (path == nullptr)
-		err(STATUS_OUTPUT_FILE, "open");
+		err(STATUS_OUTPUT_FILE, "open %s", state->output_file);
 	state->output_file = path;
 	const char *why;
 	state->output_fd = open_output_path(path, state->output_file_mode, &why);
 	if (state->output_fd == -1) {
 		if (why != nullptr)
 			errx(STATUS_OUTPUT_FILE, "open %s: refusing %s", path, why);
-		err(STATUS_OUTPUT_FILE, "open");
+		err(STATUS_OUTPUT_FILE, "open %s", path);
 	}
 }
 

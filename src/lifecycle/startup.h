@@ -8,6 +8,10 @@
 // no file kestul opens later takes their number.
 void fill_standard_descriptors(void);
 
+// With -F, closes every descriptor above 2 that kestul was started with,
+// before it opens any of its own; exits 1 when they cannot be closed.
+void close_inherited(const struct kestul_state *state);
+
 // Makes output_file absolute and opens it for appending, refusing what
 // someone else may have planted there (platform/safe_open.h); exits 7 on
 // failure.

@@ -17,10 +17,25 @@ enum safe_file_kind {
 // by root or by the effective user.  The text reads after "refusing ".
 const char *unsafe_file_reason(const struct stat *st, enum safe_file_kind kind);
 
-// Why what path names now (the last component not followed) may not be used
+// Why what path names now (the directory parts walked as by
+// open_parent_directory, the last component not followed) may not be used
 // as kind, or null when it may or cannot be looked at.  For a diagnostic
 // after a failed open only: the answer may be stale by the time it is read.
 const char *unsafe_path_reason(const char *path, enum safe_file_kind kind);
+
+// Reaches the directory that holds path's last component the way
+// open_output_path does: one component at a time from the working
+// directory (or / for an absolute path), a symlink on the way followed only
+// when unsafe_file_reason accepts it as SAFE_OUTPUT.  The last component is
+// not looked at.  Returns an O_PATH descriptor of that directory,
+// close-on-exec, for the dirfd of openat, fstatat, unlinkat and renameat;
+// it keeps naming the same directory whatever is renamed or replaced on the
+// way afterwards, and after a change of working directory.  The last
+// component goes to name (NAME_MAX + 1 bytes).  Returns -1 with errno set
+// on failure: EISDIR when path names no file in a directory (it ends in
+// "/", ".", ".."), EPERM on a refusal, and then *refusal (when not null)
+// says why; otherwise *refusal is set to null.
+int open_parent_directory(const char *path, char *name, const char **refusal);
 
 // Opens path for appending without ever blocking, creating it with mode
 // when it is missing; follows a symlink, in a directory part or at the end,

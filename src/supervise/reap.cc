@@ -58,7 +58,10 @@ reap_child(struct kestul_state *state)
 		if (pid == -1) {
 			if (errno == EINTR)
 				continue;
-			event_warn(state, "waitpid");
+			// With -g the group's stop collects adopted members too:
+			// their SIGCHLD may come when no child is left.
+			if (errno != ECHILD)
+				event_warn(state, "waitpid");
 			return;
 		}
 		if (pid == 0)

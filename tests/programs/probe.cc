@@ -30,6 +30,12 @@
 //                      and writes lines "behind N\n" to standard output, in
 //                      writes of about 4 KiB, until BYTES bytes have gone or
 //                      a write fails; append its pid to FILE
+//   stray-member SECS FILE
+//                      fork a process that moves to a group of its own
+//                      and from there forks a member of this process's
+//                      group that sleeps SECS seconds; the first collects
+//                      the member and then waits for signals forever;
+//                      append the member's pid, then the first's, to FILE
 //   try-oom N FILE     try to set /proc/self/oom_score_adj to N; append
 //                      "oom N ok" or "oom N ERRNO-NAME" to FILE
 //   exit N             exit with status N
@@ -44,6 +50,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -254,6 +261,39 @@ int main(int argc, char **argv)
 			}
 			if (pid > 0)
 				append(file, std::to_string(pid) + "\n");
+		} else if (a == "stray-member") {
+			double secs = atof(arg().c_str());
+			std::string file = arg();
+			pid_t group = getpgrp();
+			int joined[2];
+			if (pipe(joined) == -1)
+				usage(a.c_str());
+			pid_t outside = fork();
+			if (outside == 0) {
+				close(joined[0]);
+				setpgid(0, 0);
+				pid_t member = fork();
+				if (member == 0) {
+					close(joined[1]);
+					setpgid(0, group);
+					sleep_for(secs);
+					_exit(0);
+				}
+				// Both sides move it, so that it is a member by the
+				// time this process says so.
+				if (member > 0 && setpgid(member, group) == 0)
+					append(file, std::to_string(member) + "\n" + std::to_string(getpid()) + "\n");
+				close(joined[1]);
+				if (member > 0)
+					waitpid(member, nullptr, 0);
+				for (;;)
+					pause();
+			}
+			close(joined[1]);
+			char c;
+			while (read(joined[0], &c, 1) == -1 && errno == EINTR)
+				;
+			close(joined[0]);
 		} else if (a == "try-oom") {
 			std::string value = arg();
 			std::string file = arg();
