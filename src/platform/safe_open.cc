@@ -354,32 +354,3 @@ absolute_path(const char *path)
 	std::free(cwd);
 	return full;
 }
-
-int
-open_parent_directory(const char *path, char *name, const char **refusal)
-{
-	struct path_walk w;
-	const char *last = nullptr;
-	int fd = -1;
-
-	*refusal = nullptr;
-	w.dir = AT_FDCWD;
-	w.links = 0;
-	if (walk_restart(&w, path, nullptr) == 0 && (last = walk_to_last(&w, refusal)) != nullptr) {
-		if (*last == '\0' || std::strcmp(last, ".") == 0 || std::strcmp(last, "..") == 0) {
-			errno = EISDIR;
-		} else {
-			std::snprintf(name, PATH_MAX, "%s", last);
-			// The walk's own descriptor, or the working directory
-			// when the path has no directory part.
-			fd = w.dir == AT_FDCWD ? open(".", DIR_FLAGS) : w.dir;
-			w.dir = -1;
-		}
-	}
-	int saved = errno;
-	walk_enter(&w, -1);
-	if (*refusal != nullptr)
-		saved = EPERM;
-	errno = saved;
-	return fd;
-}

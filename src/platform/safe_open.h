@@ -50,11 +50,3 @@ int open_output_path(const char *path, mode_t mode, const char **refusal);
 // is), so that it names the same file after a change of directory.  Null
 // with errno set on failure; the caller frees it.
 char *absolute_path(const char *path);
-
-// Walks to the directory that holds path's last component as
-// open_output_path walks (a symlink in a directory part followed only when
-// unsafe_file_reason accepts it) and returns a close-on-exec O_PATH
-// descriptor of it, for the *at calls; the last component is copied to name
-// (PATH_MAX bytes).  -1 with errno set; on a refusal errno is EPERM and
-// *refusal says why, otherwise *refusal is null.
-int open_parent_directory(const char *path, char *name, const char **refusal);
