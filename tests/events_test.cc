@@ -545,10 +545,8 @@ TEST(StatusFile, ANonRootReaderSeesTheServiceDuringAndAfterTheRun)
 
 	Supervision s;
 	const std::string go = s / "go";
-	mode_t old_umask = umask(077);
 	s.start({"--status-file", status, "-P", s.supervisor_pidfile()},
-	    {"report", s.runs_file(), "wait-file", go, "exit", "3"});
-	umask(old_umask);
+	    {"report", s.runs_file(), "wait-file", go, "exit", "3"}, {"-m", "077"});
 	pid_t sup = s.supervisor();
 	ASSERT_TRUE(s.wait_runs(1));
 	pid_t child = s.runs()[0].pid;
