@@ -31,18 +31,7 @@ namespace {
 
 using kt::Supervision;
 
-double now()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
+using kt::now;
 
 std::vector<std::string> lines_of(const std::string &text)
 {
@@ -244,8 +233,8 @@ TEST_P(ChildEnds, EventLinesRestartsAndTheStatusFile)
 	Supervision s;
 	const std::string status = s / "status";
 	double started = now();
-	s.start(join(policy, {"-E", "-o", s.out(), "-P", s.supervisor_pidfile(), "--status-file", status}),
-	    join({"report", s.runs_file(), "sleep", "0.3"}, end_action));
+	s.start(kt::concat(policy, {"-E", "-o", s.out(), "-P", s.supervisor_pidfile(), "--status-file", status}),
+	    kt::concat({"report", s.runs_file(), "sleep", "0.3"}, end_action));
 	ASSERT_EQ(s.invoker_status(), 0);
 	pid_t sup = s.supervisor();
 	ASSERT_GT(sup, 0);
@@ -357,7 +346,7 @@ TEST(Events, AnExitThatMeansDoneEndsTheSupervisorWithoutAWait)
 {
 	Supervision s;
 	double started = now();
-	s.start(join({"-R", "60", "-x", "0,3"}, s.pidfile_args()), {"report", s.runs_file(), "exit", "3"});
+	s.start(kt::concat({"-R", "60", "-x", "0,3"}, s.pidfile_args()), {"report", s.runs_file(), "exit", "3"});
 	auto end = s.ordinary_end(30);
 	ASSERT_TRUE(end.has_value()) << s.diagnostics();
 	EXPECT_LT(now() - started, 30) << "the restart delay was waited";
@@ -404,8 +393,8 @@ TEST(Events, SyslogGetsTheLinesAtTheirPriorities)
 		SCOPED_TRACE(c.opts[1]);
 		kt::DevLog devlog;
 		Supervision s;
-		s.start(join(c.opts, {"-S", "-E", "-P", s.supervisor_pidfile()}),
-		    {"report", s.runs_file(), "out", "hello", "exit", "3"}, {}, &devlog);
+		s.start(kt::concat(c.opts, {"-S", "-E", "-P", s.supervisor_pidfile()}),
+		    {"report", s.runs_file(), "out", "hello", "exit", "3"}, {.devlog = &devlog});
 		pid_t sup = s.supervisor();
 		ASSERT_TRUE(s.ordinary_end().has_value()) << s.diagnostics();
 		auto runs = s.runs();
@@ -546,7 +535,7 @@ TEST(StatusFile, ANonRootReaderSeesTheServiceDuringAndAfterTheRun)
 	Supervision s;
 	const std::string go = s / "go";
 	s.start({"--status-file", status, "-P", s.supervisor_pidfile()},
-	    {"report", s.runs_file(), "wait-file", go, "exit", "3"}, {"-m", "077"});
+	    {"report", s.runs_file(), "wait-file", go, "exit", "3"}, {.harness_opts = {"-m", "077"}});
 	pid_t sup = s.supervisor();
 	ASSERT_TRUE(s.wait_runs(1));
 	pid_t child = s.runs()[0].pid;

@@ -188,7 +188,7 @@ TEST(Timestamps, SyslogMessagesStayAsTheChildWroteThem)
 	kt::DevLog devlog;
 	Supervision s;
 	s.start({"-d", "-S", "-o", s.out(), "-P", s.supervisor_pidfile()},
-	    {"out", "first", "raw", "sec", "sleep", "0.2", "out", "ond"}, {}, &devlog);
+	    {"out", "first", "raw", "sec", "sleep", "0.2", "out", "ond"}, {.devlog = &devlog});
 	ASSERT_TRUE(s.ordinary_end().has_value()) << s.diagnostics();
 	// One message a line, without its newline and without a stamp.
 	std::vector<std::string> logged;
