@@ -157,6 +157,16 @@ const field_case FIELD_CASES[] = {
 	 [](const kestul_state &s) { return s.process_group && s.kill_after == 0 && s.stop.group == 0; }},
 	{{"-r", "./bin/job"}, MODE_SUPERVISING, false, true, {"./bin/job"},
 	 [](const kestul_state &s) { return std::strcmp(s.title, "./bin/job") == 0; }},
+	// Readiness needs a supervisor to listen; its timeout alone, like -C,
+	// selects none.
+	{{"-N", "job"}, MODE_SUPERVISING, false, false, {"job"},
+	 [](const kestul_state &s) { return s.notify && s.ready_fd == -1 && s.ready_timeout == 60; }},
+	{{"--ready-fd", "3", "--ready-timeout", "86400", "job"}, MODE_SUPERVISING, false, false, {"job"},
+	 [](const kestul_state &s) { return !s.notify && s.ready_fd == 3 && s.ready_timeout == 86400; }},
+	{{"--ready-fd=1023", "job"}, MODE_SUPERVISING, false, false, {"job"},
+	 [](const kestul_state &s) { return s.ready_fd == 1023; }},
+	{{"--ready-timeout", "1", "job"}, MODE_EXEC_ONLY, false, false, {"job"},
+	 [](const kestul_state &s) { return s.ready_timeout == 1 && !s.notify && s.ready_fd == -1; }},
 };
 
 TEST(CommandLine, FieldsSetByOptions)
@@ -202,7 +212,10 @@ expected_usage_and_help()
 		{"--process-group", "-g", "Stop the whole process group of the child"},
 		{"--sighup", "-H", "Close and re-open output file on SIGHUP"},
 		{"--syslog", "-S", "Send output to syslog"},
-		{"--wait", "-w", "Return once the command runs; 1 if it cannot"},
+		{"--wait", "-w", "Return once the command has started, else 1"},
+		{"--notify", "-N", "Give the command NOTIFY_SOCKET; ready at READY=1"},
+		{"--ready-fd", "   <fd>", "Ready when the command writes a newline to fd"},
+		{"--ready-timeout", "   <N>", "Ready within N sec, or -w fails (60)"},
 		{"--output-file", "-o <file>", "Append output of the child process to file"},
 		{"--output-file-mode", "-M <mode>", "Output file mode of the child process"},
 		{"--output-mask", "-m <mask>", "What to send to syslog/file"},
@@ -226,12 +239,13 @@ expected_usage_and_help()
 		{"--version", "", "Show the version"},
 	};
 	std::string s =
-		"usage: kestul [-cdEFfgHrSw] [-p child_pidfile] [-P supervisor_pidfile]\n"
+		"usage: kestul [-cdEFfgHNrSw] [-p child_pidfile] [-P supervisor_pidfile]\n"
 		"              [-u user] [-o output_file] [-M output_file_mode] [-t title]\n"
 		"              [-l syslog_facility] [-s syslog_priority]\n"
 		"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
 		"              [-C restart_count] [-B restart_backoff_secs] [-k kill_after_secs]\n"
 		"              [-x success_exits] [--status-file status_file]\n"
+		"              [--ready-fd fd] [--ready-timeout ready_timeout_secs]\n"
 		"command arguments ...\n";
 	for (const auto &r : rows) {
 		char line[256];
@@ -307,8 +321,13 @@ const failure_case FAILURE_CASES[] = {
 	{{"-k", "0", "true"}, 6, "kestul: invalid kill timeout: too small", false},
 	{{"-k", "86401", "true"}, 6, "kestul: invalid kill timeout: too large", false},
 	{{"--kill-after=2s", "true"}, 6, "kestul: invalid kill timeout: invalid", false},
-	{{}, 1, "usage: kestul [-cdEFfgHrSw] [-p child_pidfile] [-P supervisor_pidfile]", false},
-	{{"-r"}, 1, "usage: kestul [-cdEFfgHrSw] [-p child_pidfile] [-P supervisor_pidfile]", false},
+	{{"--ready-fd", "2", "true"}, 6, "kestul: invalid ready fd: too small", false},
+	{{"--ready-fd=1024", "true"}, 6, "kestul: invalid ready fd: too large", false},
+	{{"--ready-fd", "fd3", "true"}, 6, "kestul: invalid ready fd: invalid", false},
+	{{"--ready-timeout", "0", "true"}, 6, "kestul: invalid ready timeout: too small", false},
+	{{"--ready-timeout=86401", "true"}, 6, "kestul: invalid ready timeout: too large", false},
+	{{}, 1, "usage: kestul [-cdEFfgHNrSw] [-p child_pidfile] [-P supervisor_pidfile]", false},
+	{{"-r"}, 1, "usage: kestul [-cdEFfgHNrSw] [-p child_pidfile] [-P supervisor_pidfile]", false},
 	{{"-x", "256", "true"}, 6, "kestul: invalid success exit: too large", false},
 	{{"-x", "0,-1", "true"}, 6, "kestul: invalid success exit: too small", false},
 	// Every entry is a number: none may be empty or carry anything else.
@@ -391,6 +410,18 @@ TEST(CommandLine, ChildAndSupervisorPidfileNamingOneFileIsAUsageError)
 		EXPECT_EQ(r.err, "kestul: child and supervisor pidfile are the same file: " + c.supervisor +
 		                     "\n" + expected_usage_and_help());
 		EXPECT_FALSE(kt::file_exists(dir / "run/a.pid"));
+	}
+}
+
+// A run is ready by one protocol: both at once is a usage error.
+TEST(CommandLine, NotifyAndReadyFdTogetherAreAUsageError)
+{
+	for (auto args : std::vector<std::vector<std::string>>{{"-N", "--ready-fd", "3"}, {"--ready-fd=4", "--notify"}}) {
+		args.insert(args.begin(), kt::kestul_binary());
+		args.push_back("true");
+		auto r = kt::run(args);
+		EXPECT_EQ(r.exit_code(), 1);
+		EXPECT_EQ(r.err, "kestul: --notify and --ready-fd exclude each other\n" + expected_usage_and_help());
 	}
 }
 

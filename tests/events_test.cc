@@ -212,8 +212,8 @@ TEST_P(ChildEnds, EventLinesRestartsAndTheStatusFile)
 	switch (c.end) {
 	case End::Exit0: end_action = {"exit", "0"}; code = 0; break;
 	case End::Exit3: end_action = {"exit", "3"}; code = 3; break;
-	case End::Killed: end_action = {"die", std::to_string(SIGKILL)}; break;
-	case End::Core: end_action = {"die", std::to_string(SIGSEGV)}; break;
+	case End::Killed: end_action = {"kill-self", std::to_string(SIGKILL)}; break;
+	case End::Core: end_action = {"kill-self", std::to_string(SIGSEGV)}; break;
 	}
 	if (code >= 0) {
 		end_text = "exited with status " + std::to_string(code);
