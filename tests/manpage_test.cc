@@ -79,10 +79,9 @@ TEST(Manual, SynopsisFollowsTheUsageText)
 	ASSERT_EQ(usage.rfind("usage: kestul ", 0), 0u) << help;
 
 	// "[-cfHrS]" becomes ".Op Fl cfHrS", "[-p child_pidfile]" becomes
-	// ".Op Fl p Ar child_pidfile", "[--status-file status_file]" becomes
-	// ".Op Fl \-status-file Ar status_file", in the order of the usage text.
+	// ".Op Fl p Ar child_pidfile", in the order of the usage text.
 	std::vector<std::string> expected{".Nm"};
-	std::regex group(R"(\[-(-?)(\S+)(?: (\S+))?\])");
+	std::regex group(R"(\[-(\S+)(?: (\S+))?\])");
 	for (std::sregex_iterator it(usage.begin(), usage.end(), group), end; it != end; ++it) {
 		// "[--ready-fd fd]": a long option, its dashes escaped.
 		std::string flag = (*it)[1].str();
