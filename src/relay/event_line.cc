@@ -2,51 +2,35 @@
 
 #include <err.h>
 #include <syslog.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "relay/streams.h"
-#include "relay/timestamp.h"
+#include "relay/output.h"
 
 namespace {
 
-// Room for a path of PATH_MAX and the words around it.
+// Room for a path of PATH_MAX and the words around it; the relay keeps what
+// its reserve holds.
 constexpr std::size_t EVENT_TEXT_MAX = 4096 + 256;
 
+// A newline would make two lines of one event.
 void
 write_event(struct kestul_state *state, int priority, char *text)
 {
 	for (char *p = text; (p = std::strpbrk(p, "\r\n")) != nullptr;)
 		*p = ' ';
-	state->report.writing = true;
-	if (state->syslog_enabled)
-		syslog(priority, "%s", text);
+	relay_event_line(state, priority, text);
+}
 
-	// A newline, a stamp, "kestul[PID]: ", the text and its newline.
-	unsigned char line[1 + STAMP_LEN + 32 + EVENT_TEXT_MAX + 1];
-	std::size_t n = 0;
-	if (state->streams_mid_line)
-		line[n++] = '\n';
-	if (state->timestamps) {
-		struct timespec now;
-		clock_gettime(CLOCK_REALTIME, &now);
-		timestamp_format(state, &now, reinterpret_cast<char *>(line + n));
-		n += STAMP_LEN;
-	}
-	int len = std::snprintf(reinterpret_cast<char *>(line + n), sizeof(line) - n, "kestul[%d]: %s\n",
-	    static_cast<int>(getpid()), text);
-	if (len > 0) {
-		n += static_cast<std::size_t>(len);
-		write_streams(line, n, state);
-	}
-	// What the child writes next starts a line of its own in the file,
-	// and with -d one that has its stamp.
-	state->stamps.line_continues = false;
-	state->report.writing = false;
+// A write failure met while the relay writes out a supervisor line is that
+// line's own: telling it in a line of its own would go to the same sink and
+// fail the same way, again and again.
+bool
+writing_event(const struct kestul_state *state)
+{
+	return state->out.flushing && state->out.event_staged && state->out.len == 0;
 }
 
 void
@@ -55,15 +39,13 @@ event_vwarn(struct kestul_state *state, bool with_errno, const char *fmt, std::v
 	int saved = errno;
 	std::va_list copy;
 
-	if (state->report.writing)
-		return;
 	va_copy(copy, ap);
 	if (with_errno)
 		vwarn(fmt, copy);
 	else
 		vwarnx(fmt, copy);
 	va_end(copy);
-	if (!state->report.log_events)
+	if (!state->report.log_events || writing_event(state))
 		return;
 
 	char text[EVENT_TEXT_MAX];
@@ -82,7 +64,7 @@ event_vline(struct kestul_state *state, int priority, const char *fmt, std::va_l
 {
 	char text[EVENT_TEXT_MAX];
 
-	if (!state->report.log_events || state->report.writing)
+	if (!state->report.log_events)
 		return;
 	int saved = errno;
 	std::vsnprintf(text, sizeof(text), fmt, ap);

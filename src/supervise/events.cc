@@ -82,11 +82,27 @@ void
 event_child_ended(struct kestul_state *state, pid_t pid, int wait_status)
 {
 	struct supervisor_report *r = &state->report;
-	double t = run_seconds(state);
-	int priority = child_end_is_success(state, wait_status) ? LOG_NOTICE : LOG_WARNING;
 
 	r->ended = true;
 	r->last_status = wait_status;
+	r->end_pid = pid;
+	r->end_after = run_seconds(state);
+	r->end_pending = true;
+	event_child_end_drained(state);
+}
+
+void
+event_child_end_drained(struct kestul_state *state)
+{
+	struct supervisor_report *r = &state->report;
+	int wait_status = r->last_status;
+	pid_t pid = r->end_pid;
+	double t = r->end_after;
+
+	if (!r->end_pending || state->out.draining)
+		return;
+	r->end_pending = false;
+	int priority = child_end_is_success(state, wait_status) ? LOG_NOTICE : LOG_WARNING;
 	if (WIFEXITED(wait_status)) {
 		event_line(state, priority, "child %d exited with status %d after %.2f s",
 		    static_cast<int>(pid), WEXITSTATUS(wait_status), t);
@@ -97,6 +113,7 @@ event_child_ended(struct kestul_state *state, pid_t pid, int wait_status)
 		    static_cast<int>(pid), name, t, WCOREDUMP(wait_status) ? " (core dumped)" : "");
 	}
 	set_service(state, restart_follows(state, wait_status) ? SERVICE_WAITING : SERVICE_STOPPING);
+	apply_success_exit(state, wait_status);
 }
 
 void

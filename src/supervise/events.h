@@ -31,9 +31,13 @@ void child_end_text(int wait_status, char *out, std::size_t size);
 void event_supervisor_started(struct kestul_state *state);
 // A child was forked (child_pid) and its run counted.
 void event_child_started(struct kestul_state *state);
-// The child pid has been collected with wait_status; its output is
-// delivered.
+// The child pid has been collected with wait_status.  Its end is told, and
+// -x applied, once the bytes it left in the pipe are out: at once, or, when
+// a full sink holds the drain up, by event_child_end_drained.
 void event_child_ended(struct kestul_state *state, pid_t pid, int wait_status);
+// After each event of the cycle, and at its end: tells a child's end that
+// waited for its last bytes, once they are out (or given up).
+void event_child_end_drained(struct kestul_state *state);
 // With -g, the child's end left count members of its group.
 void event_group_left(struct kestul_state *state, int count, pid_t pgid);
 // The next run starts after delay seconds.
