@@ -97,5 +97,4 @@ private:
 RunResult run_with_devlog(const DevLog &devlog, const std::vector<std::string> &argv,
     const RunOptions &opts = {});
 
-
 } // namespace kt
