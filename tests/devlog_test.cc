@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child.h"
 #include "support/devlog.h"
 #include "support/e2e.h"
 
@@ -86,12 +87,12 @@ TEST(DevLog, KeepsUpWithAChattyProgram)
 	if (!why.empty())
 		GTEST_SKIP() << why;
 	kt::DevLog devlog;
-	kt::ChildResult r = kt::run_in_child(&devlog, [] {
+	kt::ChildResult r = kt::run_in_child([] {
 		openlog("chatty", LOG_PID | LOG_NDELAY, LOG_DAEMON);
 		for (int i = 0; i < 200; i++)
 			syslog(LOG_NOTICE, "%d", i);
 		return std::string();
-	});
+	}, {.devlog = &devlog});
 	ASSERT_TRUE(r.ok()) << r.err;
 	std::vector<kt::SyslogMessage> got = devlog.receive_messages();
 	ASSERT_EQ(got.size(), 200u);

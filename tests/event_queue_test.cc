@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/child.h"
 #include "support/e2e.h"
 
 namespace {
@@ -165,7 +166,7 @@ TEST_F(EventQueueTest, DeliveriesBetweenWaitsComeBackAsOneEventPerSignal)
 std::uint64_t
 restored_mask(bool *known)
 {
-	kt::ChildReport r = kt::in_child([] {
+	kt::ChildResult r = kt::run_in_child([] {
 		sigset_t probe, now;
 		sigemptyset(&probe);
 		sigaddset(&probe, SIGWINCH);
@@ -176,8 +177,8 @@ restored_mask(bool *known)
 			return std::string();
 		return std::to_string(mask_bits(&now));
 	});
-	*known = r.exited_ok() && !r.text.empty();
-	return *known ? std::strtoull(r.text.c_str(), nullptr, 10) : 0;
+	*known = r.ok() && !r.report.empty();
+	return *known ? std::strtoull(r.report.c_str(), nullptr, 10) : 0;
 }
 
 // The mask survives fork and exec: without the restore the command would

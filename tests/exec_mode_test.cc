@@ -63,8 +63,7 @@ TEST(ExecMode, StandardDescriptorsGoToTheNullDeviceWithCloseFds)
 	auto descriptors = [&](const std::vector<std::string> &options, const std::string &name) {
 		launch(dir, options, "echo $$ > " + (dir / name) + "; exec sleep 5");
 		std::string fds;
-		pid_t pid = 0;
-		kt::wait_until([&] { return (pid = kt::read_pid_file(dir / name)) > 0; });
+		pid_t pid = kt::wait_for_pid(dir / name);
 		kt::wait_until([&] { return kt::read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; });
 		for (int n = 0; n <= 2; n++) {
 			char link[4096] = "";

@@ -15,11 +15,13 @@ namespace {
 const kt::FakeUsers FAKE_USERS = {
 	"ktuser:x:64123:64123:Test User:/home/ktuser:/bin/ktsh\n"
 	"ktnoshell:x:64127:64127::/home/ktnoshell:\n"
-	"ktother:x:64125:64125::/home/ktother:/bin/sh\n",
+	"ktother:x:64125:64125::/home/ktother:/bin/sh\n"
+	"64125:x:64128:64128::/home/64125:/bin/sh\n",
 	"ktuser:x:64123:\n"
 	"ktextra:x:64124:ktuser,ktother\n"
 	"ktnoshell:x:64127:\n"
-	"ktother:x:64125:\n",
+	"ktother:x:64125:\n"
+	"64125:x:64128:\n",
 };
 
 // The caller's environment and groups, which the command must not keep.
@@ -72,6 +74,14 @@ TEST_F(ExecUser, CommandHasTheUsersIdsGroupsAndEnvironmentOnly)
 		{"ktnoshell",
 		 "uid=64127,64127,64127\ngid=64127,64127,64127\ngroups=64127\n"
 		 "USER=ktnoshell\nLOGNAME=ktnoshell\nHOME=/home/ktnoshell\nSHELL=/bin/sh\n"},
+		// A number no user is named: that user id's entry.
+		{"64127",
+		 "uid=64127,64127,64127\ngid=64127,64127,64127\ngroups=64127\n"
+		 "USER=ktnoshell\nLOGNAME=ktnoshell\nHOME=/home/ktnoshell\nSHELL=/bin/sh\n"},
+		// A name that is a number is a name first, whoever has that id.
+		{"64125",
+		 "uid=64128,64128,64128\ngid=64128,64128,64128\ngroups=64128\n"
+		 "USER=64125\nLOGNAME=64125\nHOME=/home/64125\nSHELL=/bin/sh\n"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.user);
@@ -86,13 +96,18 @@ TEST_F(ExecUser, CommandHasTheUsersIdsGroupsAndEnvironmentOnly)
 
 TEST_F(ExecUser, UnknownUserEndsTheDetachedProcessWithStatusOne)
 {
-	std::string ran = dir_ / "ran";
-	kt::RunResult r = launch({"-u", "ktnobody"}, {"/bin/sh", "-c", "touch " + ran});
-	EXPECT_EQ(r.exit_code(), 0) << "the invoker returns once detached";
-	ASSERT_EQ(detached_.size(), 1u);
-	EXPECT_TRUE(WIFEXITED(detached_[0]) && WEXITSTATUS(detached_[0]) == 1) << detached_[0];
-	EXPECT_EQ(r.err, "kestul: unknown user: ktnobody\n");
-	EXPECT_FALSE(kt::file_exists(ran));
+	// No such name, no such id, and what is no plain number (64123 is
+	// ktuser's id).
+	for (const char *user : {"ktnobody", "64999", "+64123", " 64123", "4294967295"}) {
+		SCOPED_TRACE(user);
+		std::string ran = dir_ / "ran";
+		kt::RunResult r = launch({"-u", user}, {"/bin/sh", "-c", "touch " + ran});
+		EXPECT_EQ(r.exit_code(), 0) << "the invoker returns once detached";
+		ASSERT_EQ(detached_.size(), 1u);
+		EXPECT_TRUE(WIFEXITED(detached_[0]) && WEXITSTATUS(detached_[0]) == 1) << detached_[0];
+		EXPECT_EQ(r.err, std::string("kestul: unknown user: ") + user + "\n");
+		EXPECT_FALSE(kt::file_exists(ran));
+	}
 }
 
 TEST_F(ExecUser, AnInvokerWithoutPrivilegeCannotSwitch)

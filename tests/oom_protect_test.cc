@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/oom_protect.h"
+#include "support/child.h"
 #include "support/e2e.h"
 #include "support/reaper.h"
 
@@ -41,8 +42,8 @@ template <typename F>
 int
 in_child(F fn)
 {
-	kt::ChildReport r = kt::in_child([&] { return std::to_string(fn()); });
-	return r.exited_ok() && !r.text.empty() ? std::atoi(r.text.c_str()) : -9999;
+	kt::ChildResult r = kt::run_in_child([&] { return std::to_string(fn()); });
+	return r.ok() && !r.report.empty() ? std::atoi(r.report.c_str()) : -9999;
 }
 
 // The lowest value the kernel accepts, found the slow way: every value
@@ -64,7 +65,7 @@ struct oom_figures {
 
 TEST(OomProtect, LowersToTheKernelsFloorAndChildGetsTheOldValueBack)
 {
-	kt::ChildReport r = kt::in_child([] {
+	kt::ChildResult r = kt::run_in_child([] {
 		oom_figures f;
 		f.initial = read_score();
 		// Raising is always allowed, and leaves room to come down.
@@ -81,10 +82,10 @@ TEST(OomProtect, LowersToTheKernelsFloorAndChildGetsTheOldValueBack)
 		f.again = in_child([] { oom_unprotect(); return read_score(); });
 		return std::string(reinterpret_cast<const char *>(&f), sizeof(f));
 	});
-	ASSERT_EQ(r.text.size(), sizeof(oom_figures))
-	    << r.text << " [" << kt::describe_status(r.status) << "]";
+	ASSERT_EQ(r.report.size(), sizeof(oom_figures))
+	    << r.report << " [" << kt::describe_status(r.status) << "] " << r.err;
 	oom_figures f;
-	std::memcpy(&f, r.text.data(), sizeof(f));
+	std::memcpy(&f, r.report.data(), sizeof(f));
 
 	std::printf("oom_score_adj: initial %d, raised %d, lowest accepted %d, "
 	            "after oom_protect %d, in a child after oom_unprotect %d\n",

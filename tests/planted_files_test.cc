@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -22,8 +21,11 @@
 #include "support/e2e.h"
 #include "support/fake_users.h"
 #include "support/reaper.h"
+#include "support/supervision.h"
 
 namespace {
+
+using kt::Supervision;
 
 const kt::FakeUsers USERS = {
 	"ktsvc:x:64150:64150::/home/ktsvc:/bin/sh\n",
@@ -34,7 +36,7 @@ constexpr uid_t SVC = 64150;
 constexpr char SECRET_TEXT[] = "root only\n";
 constexpr char FOREIGN_TEXT[] = "4242\n";
 
-enum class Plant { Symlink, DanglingSymlink, Fifo, ForeignFile, HardLink, Directory };
+enum class Plant { Symlink, DanglingSymlink, Fifo, ForeignFile, HardLink, LinkedRootSymlink, Directory };
 
 const char *name_of(Plant p)
 {
@@ -44,6 +46,7 @@ const char *name_of(Plant p)
 	case Plant::Fifo: return "FIFO";
 	case Plant::ForeignFile: return "file of the service user";
 	case Plant::HardLink: return "hard link to a root-only file";
+	case Plant::LinkedRootSymlink: return "second name of root's symlink to a root-only file";
 	case Plant::Directory: return "directory";
 	}
 	return "?";
@@ -75,6 +78,8 @@ public:
 	std::string secret() const { return top_ / "secret"; }
 	// Where a dangling symlink points: must never come to exist.
 	std::string absent() const { return top_ / "absent"; }
+	// Root's own symlink, outside the service directory.
+	std::string root_link() const { return top_ / "root-link"; }
 	std::string operator/(const std::string &name) const { return top_ / name; }
 
 	// Plants p at svc/name as the service user would have it.  The hard
@@ -100,6 +105,11 @@ public:
 			break;
 		case Plant::HardLink:
 			ASSERT_EQ(link(secret().c_str(), path.c_str()), 0);
+			return;
+		case Plant::LinkedRootSymlink:
+			ASSERT_EQ(symlink(secret().c_str(), root_link().c_str()), 0);
+			// link(2) makes a second name of the symlink itself.
+			ASSERT_EQ(link(root_link().c_str(), path.c_str()), 0);
 			return;
 		case Plant::Directory:
 			ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
@@ -153,6 +163,12 @@ kt::RunResult run_kestul(const std::vector<std::string> &options,
 	return kt::run_in_fake_users(USERS, argv, opts, detached);
 }
 
+struct PidfileOption {
+	const char *flag;
+	const char *label; // in the messages
+};
+const PidfileOption PIDFILE_OPTIONS[] = {{"-p", "pidfile"}, {"-P", "ppidfile"}};
+
 constexpr char NEEDS_ROOT[] = "needs root: plants files owned by a fake user and runs kestul as "
                              "root in a private mount namespace";
 
@@ -170,13 +186,10 @@ TEST(PlantedFiles, PidfileIsNeverFollowedNorTakenWhenNotKestulsOwn)
 		{Plant::Fifo, "something other than a regular file"},
 		{Plant::ForeignFile, "a file owned by another user"},
 		{Plant::HardLink, "a file with more than one link"},
+		{Plant::LinkedRootSymlink, "a symbolic link"},
 		{Plant::Directory, "something other than a regular file"},
 	};
-	struct Option {
-		const char *flag;
-		const char *label;
-	};
-	for (const Option o : {Option{"-p", "pidfile"}, Option{"-P", "ppidfile"}}) {
+	for (const PidfileOption &o : PIDFILE_OPTIONS) {
 		for (const Case &c : cases) {
 			SCOPED_TRACE(std::string(o.flag) + " on a " + name_of(c.plant));
 			Site site;
@@ -195,6 +208,68 @@ TEST(PlantedFiles, PidfileIsNeverFollowedNorTakenWhenNotKestulsOwn)
 	}
 }
 
+// A link in a directory part of a pidfile's path is judged as one on the
+// way to the output file: the service user's svc/run -> a root-only
+// directory, or a second name of root's own link, is refused before
+// anything there is made or emptied; root's own link is followed.
+TEST(PlantedFiles, PidfileDirectoryLinkOnTheWayIsJudgedByItsOwner)
+{
+	if (!kt::is_root())
+		GTEST_SKIP() << NEEDS_ROOT;
+	enum class Link { Users, SecondNameOfRoots, Roots };
+	struct Case {
+		Link link;
+		const char *label;
+		const char *reason; // null: followed
+	};
+	const Case cases[] = {
+		{Link::Users, "the service user's link", "a symbolic link owned by another user"},
+		{Link::SecondNameOfRoots, "a second name of root's link",
+		 "a symbolic link with more than one link"},
+		{Link::Roots, "root's link", nullptr},
+	};
+	for (const PidfileOption &o : PIDFILE_OPTIONS) {
+		for (const Case &c : cases) {
+			SCOPED_TRACE(std::string(o.flag) + " through " + c.label);
+			Site site;
+			const std::string private_dir = site / "private";
+			ASSERT_EQ(mkdir(private_dir.c_str(), 0700), 0);
+			const std::string roots_pid = private_dir + "/app.pid";
+			kt::write_file(roots_pid, SECRET_TEXT);
+			const std::string run = site.in_svc("run");
+			switch (c.link) {
+			case Link::Users:
+				ASSERT_EQ(symlink(private_dir.c_str(), run.c_str()), 0);
+				ASSERT_EQ(lchown(run.c_str(), SVC, SVC), 0);
+				break;
+			case Link::SecondNameOfRoots:
+				ASSERT_EQ(symlink(private_dir.c_str(), site.root_link().c_str()), 0);
+				ASSERT_EQ(link(site.root_link().c_str(), run.c_str()), 0);
+				break;
+			case Link::Roots:
+				ASSERT_EQ(symlink(private_dir.c_str(), run.c_str()), 0);
+				break;
+			}
+			const std::string pidfile = run + "/app.pid";
+			std::vector<int> detached;
+			kt::RunResult r =
+			    run_kestul({"-u", "ktsvc", o.flag, pidfile}, {"/bin/true"}, &detached);
+			if (c.reason != nullptr) {
+				EXPECT_EQ(r.exit_code(), 2) << kt::describe_status(r.status);
+				EXPECT_EQ(r.err, std::string("kestul: ") + o.label + " ``" + pidfile +
+				                     "'': refusing " + c.reason + "\n");
+				EXPECT_TRUE(detached.empty()) << "nothing detached";
+				EXPECT_EQ(kt::read_file(roots_pid), SECRET_TEXT);
+			} else {
+				EXPECT_EQ(r.exit_code(), 0) << r.err;
+				EXPECT_EQ(detached, std::vector<int>{W_EXITCODE(1, 0)});
+				EXPECT_FALSE(kt::file_exists(roots_pid)) << "the pidfile removed at the end";
+			}
+			site.expect_untouched({"run"});
+		}
+	}
+}
+
 // What the output file's open makes of each planted thing, at start and
 // at a reopen alike.
 struct OutputCase {
@@ -209,6 +284,7 @@ const OutputCase OUTPUT_CASES[] = {
 	// anyway: appended to, its owner and mode left alone.
 	{Plant::ForeignFile, nullptr},
 	{Plant::HardLink, "a file with more than one link"},
+	{Plant::LinkedRootSymlink, "a symbolic link with more than one link"},
 	{Plant::Directory, "something other than a regular file or a character device"},
 };
 
@@ -295,56 +371,35 @@ TEST(PlantedFiles, DirectoryLinkOnTheWayIsJudgedByItsOwner)
 	}
 }
 
-// A supervisor relaying a ticking command, spawned with the test as subreaper so
-// that its end is seen and timed.
-class Supervised {
-public:
-	// Among the fake users when fake_users is set.
-	Supervised(const std::vector<std::string> &options, const std::string &cwd, bool fake_users)
-	{
-		std::vector<std::string> argv = {kt::kestul_binary()};
-		argv.insert(argv.end(), options.begin(), options.end());
-		argv.insert(argv.end(), {"-P", sup_pid(), "--", kt::test_program("probe"), "tick", "0.02"});
-		kt::SpawnOptions opts;
-		opts.cwd = cwd;
-		opts.stdout_path = logs_ / "stdout";
-		opts.stderr_path = logs_ / "stderr";
-		const std::string users_dir = logs_.path();
-		if (fake_users)
-			opts.before_exec = [users_dir] {
-				return kt::enter_private_mount_namespace() &&
-				       kt::bind_fake_users(USERS, users_dir);
-			};
-		pid_t invoker = reaper_.spawn(argv, opts);
-		auto status = reaper_.status_of(invoker, 20);
-		EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << err();
-		kt::wait_until([&] { return (sup_ = kt::read_pid_file(sup_pid())) > 0; });
-		EXPECT_GT(sup_, 0);
-	}
+// Starts kestul OPTIONS -P PIDFILE probe tick 0.02 in cwd among the fake
+// users; returns the supervisor, once the invoker has returned 0.
+pid_t start_ticking(Supervision &s, std::vector<std::string> options, const std::string &cwd)
+{
+	options.insert(options.end(), {"-P", s.supervisor_pidfile()});
+	s.start(options, {"tick", "0.02"}, {
+		.before_exec = [users_dir = s.dir()] {
+			return kt::enter_private_mount_namespace() && kt::bind_fake_users(USERS, users_dir);
+		},
+		.cwd = cwd,
+	});
+	EXPECT_EQ(s.invoker_status(20), 0) << s.diagnostics();
+	return s.supervisor();
+}
 
-	pid_t pid() const { return sup_; }
-	std::string err() const { return kt::read_file(logs_ / "stderr"); }
-	std::string out() const { return kt::read_file(logs_ / "stdout"); }
-
-	// SIGTERM, and the seconds until the supervisor has ended with 1;
-	// -1 if it has not within the time given.
-	double stop(double timeout)
-	{
-		auto sent = std::chrono::steady_clock::now();
-		EXPECT_EQ(kill(sup_, SIGTERM), 0);
-		auto status = reaper_.status_of(sup_, timeout);
-		if (!status)
-			return -1;
-		EXPECT_EQ(kt::describe_status(*status), "exit 1");
-		return std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-	}
-
-private:
-	std::string sup_pid() const { return logs_ / "sup.pid"; }
-	kt::TempDir logs_;
-	kt::Reaper reaper_;
-	pid_t sup_ = 0;
-};
+// SIGTERM, and the seconds until the supervisor has ended with 1 (as the
+// subreaper timed its end); -1 if it has not within the time given.
+double stop(Supervision &s, double timeout)
+{
+	pid_t sup = s.supervisor();
+	double sent = kt::now();
+	EXPECT_EQ(kill(sup, SIGTERM), 0);
+	kt::wait_until([&] { return s.reaped(sup).has_value(); }, timeout + 5);
+	auto end = s.reaped(sup);
+	if (!end || end->t - sent > timeout)
+		return -1;
+	EXPECT_TRUE(!end->signaled && end->code == 1) << s.diagnostics();
+	return end->t - sent;
+}
 
 bool has_tick(const std::string &path)
 {
@@ -359,52 +414,61 @@ TEST(PlantedFiles, ReopenRefusesWhatWasPlantedWarnsAndStillAnswersSigterm)
 		SCOPED_TRACE(name_of(c.plant));
 		Site site;
 		const std::string log = site.in_svc("app.log");
-		Supervised sup({"-u", "ktsvc", "-H", "-o", log}, site.svc(), true);
-		ASSERT_GT(sup.pid(), 0);
-		ASSERT_TRUE(kt::wait_until([&] { return has_tick(log); })) << sup.err();
+		Supervision s;
+		pid_t sup = start_ticking(s, {"-u", "ktsvc", "-H", "-o", log}, site.svc());
+		ASSERT_GT(sup, 0);
+		ASSERT_TRUE(kt::wait_until([&] { return has_tick(log); })) << s.err();
 
 		// The user's rotation: the log moved away, something else put
 		// in its name, and the admin's SIGHUP.
 		ASSERT_EQ(rename(log.c_str(), site.in_svc("app.log.1").c_str()), 0);
 		site.plant(c.plant, "app.log");
-		ASSERT_EQ(kill(sup.pid(), SIGHUP), 0);
+		ASSERT_EQ(kill(sup, SIGHUP), 0);
 		if (c.reason != nullptr) {
 			const std::string warning = "kestul: reopen " + log + ": refusing " + c.reason + "\n";
-			ASSERT_TRUE(kt::wait_until([&] { return sup.err() == warning; }, 10)) << sup.err();
+			ASSERT_TRUE(kt::wait_until([&] { return s.err() == warning; }, 10)) << s.err();
 			// The output goes on as after any failed reopen: to the
 			// supervisor's standard output.
-			EXPECT_TRUE(kt::wait_until([&] { return sup.out().find("tick ") != std::string::npos; }))
+			EXPECT_TRUE(kt::wait_until([&] { return has_tick(s / "stdout"); }))
 			    << "nothing relayed after the refusal";
 		} else {
-			EXPECT_TRUE(kt::wait_until([&] { return has_tick(log); })) << sup.err();
+			EXPECT_TRUE(kt::wait_until([&] { return has_tick(log); })) << s.err();
 		}
-		double took = sup.stop(1.0);
+		double took = stop(s, 1.0);
 		EXPECT_GE(took, 0) << "no end within a second of SIGTERM";
 		if (c.reason != nullptr)
 			site.expect_untouched({"app.log", "app.log.1"});
 		else
-			EXPECT_EQ(sup.err(), "");
+			EXPECT_EQ(s.err(), "");
 	}
 }
 
-// A relative -o names the same file after -c has moved the supervisor to
-// the root directory.  The directory part is unique, so were the name taken
-// against / instead, the reopen would find no such directory there and
-// create nothing.
-TEST(PlantedFiles, RelativeOutputFileIsReopenedWhereItWasAfterChangingToRoot)
+// The pidfile is removed in the directory it was made in.  The service user
+// who moves svc/run away during the run and puts a link to a root
+// directory in its place, a pidfile of root's own in there, neither has
+// root's file removed nor the real pidfile left behind.
+TEST(PlantedFiles, PidfileIsRemovedWhereItWasMadeWhateverTookTheDirectorysName)
 {
-	kt::TempDir dir;
-	const std::string sub = std::filesystem::path(dir.path()).filename();
-	ASSERT_EQ(mkdir((dir / sub).c_str(), 0755), 0);
-	const std::string log = dir / sub + "/out";
-	Supervised sup({"-c", "-H", "-o", sub + "/out"}, dir.path(), false);
-	ASSERT_GT(sup.pid(), 0);
-	ASSERT_TRUE(kt::wait_until([&] { return has_tick(log); })) << sup.err();
-	ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
-	ASSERT_EQ(kill(sup.pid(), SIGHUP), 0);
-	EXPECT_TRUE(kt::wait_until([&] { return has_tick(log); })) << "no new file at " << log;
-	EXPECT_GE(sup.stop(10), 0);
-	EXPECT_EQ(sup.err(), "");
+	if (!kt::is_root())
+		GTEST_SKIP() << NEEDS_ROOT;
+	Site site;
+	const std::string run = site.in_svc("run");
+	ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+	ASSERT_EQ(chown(run.c_str(), SVC, SVC), 0);
+	const std::string private_dir = site / "private";
+	ASSERT_EQ(mkdir(private_dir.c_str(), 0700), 0);
+	kt::write_file(private_dir + "/app.pid", SECRET_TEXT);
+
+	Supervision s;
+	ASSERT_GT(start_ticking(s, {"-u", "ktsvc", "-p", run + "/app.pid"}, site.svc()), 0);
+	ASSERT_GT(kt::wait_for_pid(run + "/app.pid"), 0);
+	ASSERT_EQ(rename(run.c_str(), site.in_svc("run.old").c_str()), 0);
+	ASSERT_EQ(symlink(private_dir.c_str(), run.c_str()), 0);
+	ASSERT_EQ(lchown(run.c_str(), SVC, SVC), 0);
+	EXPECT_GE(stop(s, 10), 0);
+	EXPECT_EQ(kt::read_file(private_dir + "/app.pid"), SECRET_TEXT);
+	EXPECT_EQ(entries(site.in_svc("run.old")), std::set<std::string>{}) << "the pidfile left";
+	EXPECT_EQ(s.err(), "");
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include "relay/listen_child.h"
 #include "relay/output.h"
 #include "relay/streams.h"
+#include "support/child.h"
 #include "support/devlog.h"
 #include "support/e2e.h"
 
@@ -201,7 +202,7 @@ TEST(ListenChild, CutsThePipeIntoChunks)
 	for (const chunk_case &c : cases) {
 		SCOPED_TRACE(c.name);
 		kt::DevLog devlog;
-		kt::ChildResult r = kt::run_in_child(&devlog, [&] {
+		kt::ChildResult r = kt::run_in_child([&] {
 			kestul_state s;
 			int child_end = relay_from_pipe(&s);
 			std::string returns;
@@ -214,7 +215,7 @@ TEST(ListenChild, CutsThePipeIntoChunks)
 				returns += listen_once(&s);
 			}
 			return returns + "\n" + held(s);
-		});
+		}, {.devlog = &devlog});
 		ASSERT_TRUE(r.ok()) << r.err;
 		EXPECT_EQ(r.report, c.returns + "\n" + c.held);
 		EXPECT_EQ(r.err, "");
@@ -251,7 +252,7 @@ TEST(ListenChild, AFailedReadKeepsWhatIsHeld)
 	for (const failed_read_case &c : cases) {
 		SCOPED_TRACE(c.name);
 		kt::DevLog devlog;
-		kt::ChildResult r = kt::run_in_child(&devlog, [&] {
+		kt::ChildResult r = kt::run_in_child([&] {
 			kestul_state s;
 			int child_end = relay_from_pipe(&s);
 			int pipe_rd = s.pipe_rd;
@@ -275,7 +276,7 @@ TEST(ListenChild, AFailedReadKeepsWhatIsHeld)
 			write_all(child_end, "tial\n");
 			report += listen_once(&s);
 			return report;
-		});
+		}, {.devlog = &devlog});
 		ASSERT_TRUE(r.ok()) << r.err;
 		EXPECT_EQ(r.report, std::string("1") + c.returns + " same1");
 		EXPECT_EQ(messages_of(devlog.receive_messages()),
@@ -320,7 +321,7 @@ TEST(DoOutput, SendsEachChunkToTheSinksInUse)
 		kt::TempDir dir;
 		const std::string path = dir / "out.log";
 		kt::DevLog devlog;
-		kt::ChildResult r = kt::run_in_child(&devlog, [&] {
+		kt::ChildResult r = kt::run_in_child([&] {
 			kestul_state s;
 			supervisor_state(&s, c.syslog);
 			s.noclose = c.noclose;
@@ -331,7 +332,7 @@ TEST(DoOutput, SendsEachChunkToTheSinksInUse)
 			deliver(&s, "one\n");
 			deliver(&s, zero);
 			return std::string();
-		});
+		}, {.devlog = &devlog});
 		ASSERT_TRUE(r.ok()) << r.err;
 		EXPECT_EQ(messages_of(devlog.receive_messages()), c.messages);
 		EXPECT_EQ(kt::read_file(path), c.file_data);
@@ -363,14 +364,14 @@ TEST(DoOutput, SyslogGetsOneMessagePerLine)
 		kt::DevLog devlog;
 		kt::TempDir dir;
 		const std::string path = dir / "out.log";
-		kt::ChildResult r = kt::run_in_child(&devlog, [&] {
+		kt::ChildResult r = kt::run_in_child([&] {
 			kestul_state s;
 			supervisor_state(&s, true);
 			s.output_file = path.c_str();
 			open_output_file(&s);
 			deliver(&s, c.chunk);
 			return std::string();
-		});
+		}, {.devlog = &devlog});
 		ASSERT_TRUE(r.ok()) << r.err;
 		std::vector<kt::SyslogMessage> got = devlog.receive_messages();
 		EXPECT_EQ(sizes_of(messages_of(got)), sizes_of(c.messages));
@@ -385,7 +386,7 @@ TEST(DoOutput, SyslogGetsOneMessagePerLine)
 TEST(DoOutput, AFailingWriteIsWarnedOncePerChunk)
 {
 	kt::TempDir dir;
-	kt::ChildResult r = kt::run_in_child(nullptr, [&] {
+	kt::ChildResult r = kt::run_in_child([&] {
 		kestul_state s;
 		supervisor_state(&s, false);
 		kt::write_file(dir / "out.log", "");
@@ -426,7 +427,7 @@ TEST(DoOutput, AnInterruptedOrShortWriteIsContinued)
 		SCOPED_TRACE(c.name);
 		kt::TempDir dir;
 		const std::string received = dir / "received";
-		kt::ChildResult r = kt::run_in_child(nullptr, [&] {
+		kt::ChildResult r = kt::run_in_child([&] {
 			int fds[2];
 			if (c.kind == channel::pipe) {
 				if (pipe(fds) == -1 || fcntl(fds[1], F_SETPIPE_SZ, 4096) == -1)
@@ -478,7 +479,7 @@ TEST(DoOutput, AnInterruptedOrShortWriteIsContinued)
 				;
 			return cut + " " + std::to_string(control.size()) +
 			    (interrupted > 0 ? " interrupted" : " never-interrupted");
-		}, 120);
+		}, {.timeout = 120});
 		ASSERT_TRUE(r.ok()) << r.err;
 		std::size_t control_size = std::stoul(r.report.substr(r.report.find(' ') + 1));
 		EXPECT_EQ(r.report, std::string(c.cut) + " " + std::to_string(control_size) +
@@ -512,7 +513,7 @@ TEST(ReopenOutputFile, CreatesANewFileAfterAMove)
 		SCOPED_TRACE(testing::Message() << std::oct << "umask " << c.umask << " mode " << c.mode);
 		kt::TempDir dir;
 		const std::string path = dir / "out.log";
-		kt::ChildResult r = kt::run_in_child(nullptr, [&] {
+		kt::ChildResult r = kt::run_in_child([&] {
 			umask(c.umask);
 			kestul_state s;
 			supervisor_state(&s, false);
@@ -558,7 +559,7 @@ TEST(ReopenOutputFile, WhenTheFileCannotBeCreatedStandardOutputTakesOver)
 	const std::string sub = dir / "logs";
 	ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
 	const std::string path = sub + "/out.log";
-	kt::ChildResult r = kt::run_in_child(nullptr, [&] {
+	kt::ChildResult r = kt::run_in_child([&] {
 		kestul_state s;
 		supervisor_state(&s, false);
 		s.output_file = path.c_str();

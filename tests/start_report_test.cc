@@ -16,6 +16,7 @@
 #include "config/state.h"
 #include "lifecycle/run_command.h"
 #include "supervise/child_output.h"
+#include "support/child.h"
 #include "support/e2e.h"
 #include "support/fake_users.h"
 #include "support/procfs.h"
@@ -56,8 +57,7 @@ TEST(ChildErr, InheritedStdioBuffersAreNotFlushed)
 		SCOPED_TRACE(c.name);
 		kt::TempDir dir;
 		std::string out = dir / "out", err = dir / "err";
-		std::fflush(nullptr);
-		auto r = kt::in_child([&]() -> std::string {
+		auto r = kt::run_in_child([&]() -> std::string {
 			kt::reset_signal_state();
 			int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 			int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -70,7 +70,7 @@ TEST(ChildErr, InheritedStdioBuffersAreNotFlushed)
 			c.fail(&state);
 			return "returned";
 		});
-		EXPECT_EQ(r.text, "");
+		EXPECT_EQ(r.report, "");
 		EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << kt::describe_status(r.status);
 		EXPECT_EQ(kt::read_file(out), "");
 		std::string said = kt::read_file(err);
@@ -144,9 +144,7 @@ TEST(StartWait, AFailedSupervisedStartEndsTheSupervisorBeforeTheInvokerReturns)
 {
 	Supervision s;
 	std::string missing = s / "missing";
-	// The harness runs kestul OPTIONS probe ACTIONS: -w with a probe that
-	// cannot be found is the same as any missing command.
-	s.start({"-w", "-r", "-p", s.child_pidfile(), "-P", s.supervisor_pidfile(), "--", missing}, {});
+	s.start_command({"-w", "-r", "-p", s.child_pidfile(), "-P", s.supervisor_pidfile()}, {missing});
 	EXPECT_EQ(s.invoker_status(), 1) << s.diagnostics();
 	EXPECT_EQ(running(""), std::vector<pid_t>{}) << "still running when the invoker returned";
 	EXPECT_FALSE(kt::file_exists(s.child_pidfile()));
@@ -236,7 +234,7 @@ TEST(StartWait, LaterRunsThatCannotBeExecutedAreRestartedAsBefore)
 	// Runs once: the first run takes away its own execute permission.
 	kt::write_file(job, "#!/bin/sh\nchmod 0644 \"$0\"\necho ran\n");
 	ASSERT_EQ(chmod(job.c_str(), 0755), 0);
-	s.start({"-w", "-r", "-C", "2", "-P", s.supervisor_pidfile(), "--", job}, {});
+	s.start_command({"-w", "-r", "-C", "2", "-P", s.supervisor_pidfile()}, {job});
 	EXPECT_EQ(s.invoker_status(), 0) << s.diagnostics();
 	auto end = s.ordinary_end(10);
 	ASSERT_TRUE(end.has_value());

@@ -21,19 +21,6 @@ namespace {
 
 using kt::Supervision;
 
-double now()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
-
 std::vector<pid_t> pids_in(const std::string &path)
 {
 	std::vector<pid_t> pids;
@@ -43,14 +30,6 @@ std::vector<pid_t> pids_in(const std::string &path)
 	return pids;
 }
 
-// Waits until path holds a process id, and returns it.
-pid_t pid_written(const std::string &path)
-{
-	pid_t pid = 0;
-	kt::wait_until([&] { return (pid = kt::read_pid_file(path)) > 0; });
-	return pid;
-}
-
 // The process ids of sh(1)'s background jobs, appended to path.
 std::string record_job(const std::string &path) { return "echo $! >>" + path; }
 
@@ -58,18 +37,18 @@ TEST(StopKillAfter, ChildIgnoringSigtermIsKilledWhileSighupAndTheRelayGoOn)
 {
 	Supervision s;
 	std::string term = s / "terms", ready = s / "ready";
-	s.start(join({"-k", "2", "-r", "-H", "-o", s.out()}, s.pidfile_args()),
+	s.start(kt::concat({"-k", "2", "-r", "-H", "-o", s.out()}, s.pidfile_args()),
 	    {"report", s.runs_file(), "trap-term", term, "touch", ready, "tick", "0.05"});
 	pid_t sup = s.supervisor();
 	ASSERT_TRUE(kt::wait_until([&] { return kt::file_exists(ready); }));
 	pid_t child = s.child();
 
-	double sent = now();
+	double sent = kt::now();
 	kill(sup, SIGTERM);
 	ASSERT_TRUE(kt::wait_until([&] { return kt::read_file(term) == "TERM\n"; }, 1));
 	// Half-way through the wait the file is rotated: the reopen and the
 	// ticks that follow in the new file show both are served meanwhile.
-	std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, sent + 1.0 - now())));
+	std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, sent + 1.0 - kt::now())));
 	ASSERT_TRUE(kt::process_alive(child));
 	ASSERT_EQ(rename(s.out().c_str(), (s / "out.1").c_str()), 0);
 	kill(sup, SIGHUP);
@@ -98,7 +77,7 @@ TEST(StopProcessGroup, SigtermEndsTheShellsBackgroundJobOnlyWithG)
 			opts.push_back("-g");
 		s.start_command(opts, {"/bin/sh", "-c", "sleep 60 & " + record_job(jobs) + "; wait"});
 		pid_t sup = s.supervisor();
-		pid_t job = pid_written(jobs);
+		pid_t job = kt::wait_for_pid(jobs);
 		ASSERT_GT(job, 0);
 
 		kill(sup, SIGTERM);
@@ -132,10 +111,10 @@ TEST(StopProcessGroup, MembersLeftAfterTheChildsEndAreStopped)
 		SCOPED_TRACE(c.name);
 		Supervision s;
 		std::string jobs = s / "jobs";
-		s.start_command(join(c.opts, {"-o", s.out(), "-P", s.supervisor_pidfile()}),
+		s.start_command(kt::concat(c.opts, {"-o", s.out(), "-P", s.supervisor_pidfile()}),
 		    {"/bin/sh", "-c", std::string(c.trap) + "sleep 60 & " + record_job(jobs) + "; echo bye"});
-		pid_t job = pid_written(jobs);
-		double started = now();
+		pid_t job = kt::wait_for_pid(jobs);
+		double started = kt::now();
 		ASSERT_GT(job, 0);
 		auto end = s.ordinary_end();
 		ASSERT_TRUE(end.has_value());
@@ -145,7 +124,27 @@ TEST(StopProcessGroup, MembersLeftAfterTheChildsEndAreStopped)
 		EXPECT_FALSE(kt::process_alive(job));
 		EXPECT_EQ(kt::read_file(s.out()), "bye\n");
 		EXPECT_FALSE(kt::file_exists(s.supervisor_pidfile()));
+		// The member's SIGCHLD comes when nothing is left to collect:
+		// that is no failure to warn of.
+		EXPECT_EQ(kt::read_file(s / "stderr"), "");
 	}
+}
+
+// A member whose parent is outside the group is collected by that parent:
+// no SIGCHLD tells the supervisor of its end, and only the group timer's
+// look finds the group empty.
+TEST(StopProcessGroup, AMemberCollectedByAnotherProcessStillEndsTheCycle)
+{
+	Supervision s;
+	std::string pids = s / "pids";
+	s.start({"-g", "-o", s.out(), "-P", s.supervisor_pidfile()}, {"stray-member", "60", pids});
+	ASSERT_TRUE(s.ordinary_end().has_value()) << s.diagnostics();
+	auto left = pids_in(pids);
+	ASSERT_EQ(left.size(), 2u) << s.diagnostics();
+	EXPECT_FALSE(kt::process_alive(left[0])) << "the member had the group's SIGTERM";
+	EXPECT_TRUE(kt::process_alive(left[1])) << "its parent is in no group of the child's";
+	EXPECT_FALSE(kt::file_exists(s.supervisor_pidfile()));
+	EXPECT_EQ(kt::read_file(s / "stderr"), "");
 }
 
 // Each run leaves a member that ignores SIGTERM: the next run starts only
@@ -154,7 +153,7 @@ TEST(StopProcessGroup, RestartWaitsForTheWholeGroup)
 {
 	Supervision s;
 	std::string starts = s / "starts", jobs = s / "jobs";
-	s.start_command(join({"-g", "-k", "1", "-r", "-C", "1"}, s.pidfile_args()),
+	s.start_command(kt::concat({"-g", "-k", "1", "-r", "-C", "1"}, s.pidfile_args()),
 	    {"/bin/sh", "-c",
 	        "cut -d' ' -f1 /proc/uptime >>" + starts + "; trap '' TERM; sleep 60 & " + record_job(jobs)});
 	auto end = s.ordinary_end(15);
@@ -183,7 +182,7 @@ TEST(StopProcessGroup, KillTimerOfARunBeforeSparesTheNextRun)
 	std::string count = s / "count", done = s / "done";
 	// The first run leaves a member that the group's SIGTERM ends at
 	// once; the second outlives the first run's two seconds.
-	s.start_command(join({"-g", "-k", "2", "-r", "-C", "1"}, s.pidfile_args()),
+	s.start_command(kt::concat({"-g", "-k", "2", "-r", "-C", "1"}, s.pidfile_args()),
 	    {"/bin/sh", "-c",
 	        "if [ -e " + count + " ]; then sleep 2.5; touch " + done + "; else touch " + count +
 	            "; sleep 60 & fi"});

@@ -31,24 +31,9 @@
 
 namespace {
 
-double now()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 void pause_for(double secs)
 {
 	std::this_thread::sleep_for(std::chrono::duration<double>(secs));
-}
-
-int count_of(const std::string &text, const std::string &what)
-{
-	int n = 0;
-	for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-		n++;
-	return n;
 }
 
 std::string probe() { return kt::test_program("probe"); }
@@ -58,12 +43,6 @@ using kt::Supervision;
 using kt::in_sigset;
 using kt::parse_runs;
 using kt::sigset_hex;
-
-std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
 
 // ---------------------------------------------------------------------------
 // Restarts and pidfiles
@@ -75,7 +54,7 @@ void check_restarts(const std::vector<std::string> &restart_opts, size_t expecte
 {
 	constexpr double RUN_TIME = 0.3;
 	Supervision s;
-	s.start(join(restart_opts, s.pidfile_args()), {"report", s.runs_file(), "sleep", "0.3"});
+	s.start(kt::concat(restart_opts, s.pidfile_args()), {"report", s.runs_file(), "sleep", "0.3"});
 	EXPECT_EQ(s.invoker_status(), 0);
 	pid_t sup = s.supervisor();
 	ASSERT_GT(sup, 0);
@@ -160,7 +139,7 @@ TEST(SuperviseSigterm, ForwardedOnceAndTheSupervisorWaitsForTheChild)
 	std::string sleepers = s / "sleepers";
 	// The sleeper keeps the default SIGTERM: a signal sent to the process
 	// group rather than to the child alone would end it.
-	s.start(join({"-r", "-H", "-o", s.out()}, s.pidfile_args()),
+	s.start(kt::concat({"-r", "-H", "-o", s.out()}, s.pidfile_args()),
 	    {"report", s.runs_file(), "sleeper", "60", sleepers, "trap-term", term, "touch", ready, "tick",
 	        "0.05"});
 	pid_t sup = s.supervisor();
@@ -188,7 +167,7 @@ TEST(SuperviseSigterm, ForwardedOnceAndTheSupervisorWaitsForTheChild)
 	kill(sup, SIGHUP);
 	EXPECT_TRUE(kt::wait_until([&] { return kt::read_file(s.out()).find("tick") != std::string::npos; }));
 
-	double killed = now();
+	double killed = kt::now();
 	kill(child, SIGKILL);
 	auto end = s.ordinary_end();
 	ASSERT_TRUE(end.has_value());
@@ -202,7 +181,7 @@ TEST(SuperviseSigterm, EndsACommandThatKeepsTheDefaultAction)
 {
 	Supervision s;
 	std::string ready = s / "ready";
-	s.start(join({"-r"}, s.pidfile_args()), {"report", s.runs_file(), "touch", ready, "pause"});
+	s.start(kt::concat({"-r"}, s.pidfile_args()), {"report", s.runs_file(), "touch", ready, "pause"});
 	pid_t sup = s.supervisor();
 	ASSERT_TRUE(kt::wait_until([&] { return kt::file_exists(ready); }));
 	pid_t child = s.child();
@@ -217,14 +196,14 @@ TEST(SuperviseSigterm, EndsACommandThatKeepsTheDefaultAction)
 TEST(SuperviseSigterm, DuringTheRestartWaitEndsAtOnce)
 {
 	Supervision s;
-	s.start(join({"-R", "5"}, s.pidfile_args()), {"report", s.runs_file()});
+	s.start(kt::concat({"-R", "5"}, s.pidfile_args()), {"report", s.runs_file()});
 	pid_t sup = s.supervisor();
 	ASSERT_TRUE(s.wait_runs(1));
 	// The child has ended and been collected once its pidfile is empty.
 	ASSERT_TRUE(kt::wait_until([&] {
 		return kt::file_exists(s.child_pidfile()) && kt::read_file(s.child_pidfile()).empty();
 	}));
-	double sent = now();
+	double sent = kt::now();
 	kill(sup, SIGTERM);
 	auto end = s.ordinary_end();
 	ASSERT_TRUE(end.has_value());
@@ -242,7 +221,7 @@ TEST(SuperviseSigterm, DuringTheRestartWaitEndsAtOnce)
 TEST(SuperviseSighup, DuringTheRestartWaitReopensAndTheWaitGoesOn)
 {
 	Supervision s;
-	s.start(join({"-R", "2", "-C", "1", "-H", "-o", s.out(), "-M", "0640"}, s.pidfile_args()),
+	s.start(kt::concat({"-R", "2", "-C", "1", "-H", "-o", s.out(), "-M", "0640"}, s.pidfile_args()),
 	    {"report", s.runs_file(), "out", "hello"});
 	pid_t sup = s.supervisor();
 	ASSERT_TRUE(s.wait_runs(1));
@@ -250,7 +229,7 @@ TEST(SuperviseSighup, DuringTheRestartWaitReopensAndTheWaitGoesOn)
 	double first = s.runs()[0].t;
 	// A second into the wait: a timer started anew would show as a gap of
 	// three seconds.
-	pause_for(std::max(0.0, first + 1.0 - now()));
+	pause_for(std::max(0.0, first + 1.0 - kt::now()));
 	ASSERT_EQ(rename(s.out().c_str(), (s / "out.1").c_str()), 0);
 	kill(sup, SIGHUP);
 	ASSERT_TRUE(kt::wait_until([&] { return kt::file_exists(s.out()); }, 1.5)) << "reopened in the wait";
@@ -337,12 +316,12 @@ TEST(SuperviseOutput, MaskChoosesWhichStreamsAreRelayed)
 TEST(SuperviseOutput, MaskZeroStillRestartsAndServesSignals)
 {
 	Supervision s;
-	s.start(join({"-m", "0", "-r"}, s.pidfile_args()), {"report", s.runs_file(), "out", "plain"});
+	s.start(kt::concat({"-m", "0", "-r"}, s.pidfile_args()), {"report", s.runs_file(), "out", "plain"});
 	pid_t sup = s.supervisor();
 	ASSERT_TRUE(s.wait_runs(2));
 	kill(sup, SIGTERM);
 	ASSERT_TRUE(s.ordinary_end().has_value());
-	EXPECT_GE(count_of(kt::read_file(s / "stdout"), "plain\n"), 2);
+	EXPECT_GE(kt::count_of(kt::read_file(s / "stdout"), "plain\n"), 2);
 	EXPECT_FALSE(kt::file_exists(s.supervisor_pidfile()));
 }
 
@@ -392,9 +371,9 @@ TEST(SuperviseOutput, SyslogMessagesCarryPriorityFacilityTagAndThePid)
 		kt::DevLog devlog;
 		Supervision s;
 		// Two lines in one write, so that they reach the relay together.
-		s.start(join(c.opts, {"-P", s.supervisor_pidfile()}),
-		    {"out", "first", "err", "second", "raw", "third\nfourth\n", "raw", "tail"}, {},
-		    &devlog);
+		s.start(kt::concat(c.opts, {"-P", s.supervisor_pidfile()}),
+		    {"out", "first", "err", "second", "raw", "third\nfourth\n", "raw", "tail"},
+		    {.devlog = &devlog});
 		pid_t sup = s.supervisor();
 		ASSERT_TRUE(s.ordinary_end().has_value());
 		std::vector<kt::SyslogMessage> got = devlog.receive_messages();
@@ -438,14 +417,14 @@ TEST(SuperviseFaults, DescendantHoldingThePipeDoesNotHangTheSupervisor)
 {
 	Supervision s;
 	std::string sleepers = s / "sleepers";
-	s.start(join({"-r", "-o", s.out()}, s.pidfile_args()),
+	s.start(kt::concat({"-r", "-o", s.out()}, s.pidfile_args()),
 	    {"report", s.runs_file(), "sleeper", "60", sleepers, "out", "bye", "raw", "partial"});
 	pid_t sup = s.supervisor();
 	// The restart follows although the pipe never reaches its end, and
 	// before it the last line and the partial one have come out.
 	ASSERT_TRUE(s.wait_runs(2));
 	EXPECT_EQ(kt::read_file(s.out()).rfind("bye\npartial", 0), 0u) << "delivered at the first child's end";
-	EXPECT_TRUE(kt::wait_until([&] { return count_of(kt::read_file(s.out()), "bye\npartial") >= 2; }))
+	EXPECT_TRUE(kt::wait_until([&] { return kt::count_of(kt::read_file(s.out()), "bye\npartial") >= 2; }))
 	    << kt::read_file(s.out());
 
 	kill(sup, SIGTERM);
@@ -472,7 +451,7 @@ TEST(SuperviseInherit, CommandInheritsOnlyTheStandardDescriptors)
 		std::printf("without syslog: %s\n", kt::devlog_unavailable().c_str());
 	}
 	Supervision s;
-	s.start(opts, {"report", s.runs_file()}, {}, devlog.get());
+	s.start(opts, {"report", s.runs_file()}, {.devlog = devlog.get()});
 	ASSERT_TRUE(s.supervisor_end().has_value());
 	auto runs = s.runs();
 	ASSERT_EQ(runs.size(), 1u);
@@ -501,7 +480,7 @@ TEST(SuperviseInherit, CommandStartsWithKestulsMaskAndDispositions)
 		for (int sig : c.blocked)
 			harness.insert(harness.end(), {"-b", std::to_string(sig)});
 		Supervision s;
-		s.start(s.pidfile_args(), {"report", s.runs_file(), "sleep", "0.3"}, harness);
+		s.start(s.pidfile_args(), {"report", s.runs_file(), "sleep", "0.3"}, {.harness_opts = harness});
 		pid_t sup = s.supervisor();
 		ASSERT_TRUE(s.wait_runs(1));
 		std::string sup_ign = kt::proc_status_field(sup, "SigIgn");
@@ -518,8 +497,8 @@ TEST(SuperviseInherit, CommandStartsWithKestulsMaskAndDispositions)
 TEST(SuperviseInherit, SigchldIgnoredAtStartStillRestartsAndEnds)
 {
 	Supervision s;
-	s.start(join({"-r", "-C", "1"}, s.pidfile_args()), {"report", s.runs_file(), "sleep", "0.3"},
-	    {"-i", std::to_string(SIGCHLD)});
+	s.start(kt::concat({"-r", "-C", "1"}, s.pidfile_args()), {"report", s.runs_file(), "sleep", "0.3"},
+	    {.harness_opts = {"-i", std::to_string(SIGCHLD)}});
 	pid_t sup = s.supervisor();
 	ASSERT_TRUE(s.wait_runs(1));
 	std::string sup_ign = kt::proc_status_field(sup, "SigIgn");
@@ -546,7 +525,7 @@ TEST(SuperviseTitle, FollowsEachChild)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.title);
 		Supervision s;
-		s.start(join(c.opts, s.pidfile_args()), {"report", s.runs_file(), "sleep", "0.5"});
+		s.start(kt::concat(c.opts, s.pidfile_args()), {"report", s.runs_file(), "sleep", "0.5"});
 		pid_t sup = s.supervisor();
 		for (size_t k = 1; k <= c.runs; k++) {
 			ASSERT_TRUE(s.wait_runs(k));
@@ -563,7 +542,7 @@ TEST(SuperviseInherit, SupervisorLowersItsOomScoreAndTheCommandGetsItBack)
 	Supervision s;
 	std::string ready = s / "ready";
 	s.start({"-P", s.supervisor_pidfile()}, {"report", s.runs_file(), "touch", ready, "sleep", "10"},
-	    {"-O", "200"});
+	    {.harness_opts = {"-O", "200"}});
 	pid_t sup = s.supervisor();
 	ASSERT_TRUE(kt::wait_until([&] { return kt::file_exists(ready); }));
 	std::string path = "/proc/" + std::to_string(sup) + "/oom_score_adj";
@@ -736,10 +715,10 @@ void start_sleep(SleepChild *c, const kt::TempDir &dir, bool restart_enabled, bo
 			start_group_timer(&st);
 		}
 		(void)!write(ready[1], "r", 1);
-		double t0 = now();
+		double t0 = kt::now();
 		kestul_sleep(&st);
 		char buf[64];
-		int n = std::snprintf(buf, sizeof(buf), "%.3f", now() - t0);
+		int n = std::snprintf(buf, sizeof(buf), "%.3f", kt::now() - t0);
 		(void)!write(result[1], buf, n);
 		_exit(0);
 	}

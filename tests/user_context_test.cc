@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child.h"
 #include "support/e2e.h"
 #include "support/fake_users.h"
 
@@ -68,15 +69,15 @@ std::string identity()
 std::string in_child(const std::function<std::string()> &fn, bool fake_users = true)
 {
 	kt::TempDir dir;
-	kt::ChildReport r = kt::in_child([&] {
+	kt::ChildResult r = kt::run_in_child([&] {
 		if (fake_users && (!kt::enter_private_mount_namespace() ||
 		                   !kt::bind_fake_users(FAKE_USERS, dir.path())))
 			return std::string("setup failed: ") + strerror(errno);
 		return fn();
 	});
-	if (!r.exited_ok())
-		r.text += " [child status " + std::to_string(r.status) + "]";
-	return r.text;
+	if (!r.ok())
+		r.report += " [child status " + std::to_string(r.status) + "] " + r.err;
+	return r.report;
 }
 
 std::string call(login_cap_t *lc, const struct passwd *pw, uid_t uid, unsigned flags)

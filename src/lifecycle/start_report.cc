@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 
 #include "config/exit_status.h"
 #include "lifecycle/terminate.h"
@@ -112,6 +114,33 @@ start_report_fail(struct kestul_state *state, const char *what)
 }
 
 void
+start_report_succeed(struct kestul_state *state)
+{
+	if (state->start_report_fd < 0)
+		return;
+	close(state->start_report_fd);
+	state->start_report_fd = -1;
+}
+
+void
+start_report_warnx(struct kestul_state *state, const char *fmt, ...)
+{
+	char line[512];
+	std::va_list ap;
+	int len = std::snprintf(line, sizeof(line), "%s: ", program_invocation_short_name);
+
+	va_start(ap, fmt);
+	if (len > 0 && static_cast<size_t>(len) < sizeof(line))
+		len += std::vsnprintf(line + len, sizeof(line) - static_cast<size_t>(len), fmt, ap);
+	va_end(ap);
+	if (len <= 0)
+		return;
+	size_t n = std::min(static_cast<size_t>(len), sizeof(line) - 2);
+	line[n++] = '\n';
+	write_all(state->start_report_fd, line, n);
+}
+
+void
 exec_report_open(struct kestul_state *state, int fds[2])
 {
 	fds[0] = fds[1] = -1;
@@ -140,11 +169,8 @@ exec_report_wait(struct kestul_state *state, const int fds[2])
 	close(fds[1]);
 	len = read_report(fds[0], buf, sizeof(buf));
 	close(fds[0]);
-	if (len == 0) {
-		close(state->start_report_fd);
-		state->start_report_fd = -1;
+	if (len == 0)
 		return;
-	}
 	write_all(state->start_report_fd, buf, len);
 	// The child has said why and is ending: collected here, it is not
 	// restarted, and nothing of the start is left running.

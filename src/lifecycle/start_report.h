@@ -42,6 +42,16 @@ void exec_report_take(struct kestul_state *state, const int fds[2]);
 // start_report_fail).
 void exec_report_wait(struct kestul_state *state, const int fds[2]);
 
+// In the supervisor: the start is complete (the command executed, or with
+// -N or --ready-fd its first run ready), and the invoker returns 0.
+void start_report_succeed(struct kestul_state *state);
+
+// In the supervisor, after the exec: the start failed, and the invoker is
+// told so as warnx(3) would say it.  The caller then ends the run without a
+// restart; the invoker returns 1 as this process ends.
+void start_report_warnx(struct kestul_state *state, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
 // In the detached process or the supervisor: the start failed, as warn(3)
 // would say with what.  The invoker, when one waits, is told, and the
 // process shuts down without a restart; the invoker returns as this

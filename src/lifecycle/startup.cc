@@ -12,6 +12,7 @@
 #include "config/exit_status.h"
 #include "lifecycle/start_report.h"
 #include "lifecycle/terminate.h"
+#include "platform/absolute_path.h"
 #include "platform/close_from.h"
 #include "platform/pidfile.h"
 #include "platform/safe_open.h"
@@ -66,14 +67,14 @@ open_output_file(struct kestul_state *state)
 	// the whole run, like the record.
 	char *path = absolute_path(state->output_file);
 	if (path == nullptr)
-		err(STATUS_OUTPUT_FILE, "open");
+		err(STATUS_OUTPUT_FILE, "open %s", state->output_file);
 	state->output_file = path;
 	const char *why;
 	state->output_fd = open_output_path(path, state->output_file_mode, &why);
 	if (state->output_fd == -1) {
 		if (why != nullptr)
 			errx(STATUS_OUTPUT_FILE, "open %s: refusing %s", path, why);
-		err(STATUS_OUTPUT_FILE, "open");
+		err(STATUS_OUTPUT_FILE, "open %s", path);
 	}
 }
 

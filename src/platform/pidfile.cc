@@ -1,6 +1,7 @@
 #include "platform/pidfile.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +14,14 @@
 
 #include "platform/safe_open.h"
 
+// The file is looked up, checked and removed relative to dir, the
+// directory reached once at the open: whoever may rename or replace a
+// directory above it can then no longer turn the check at the end, or the
+// removal, to another file.
 struct pidfh {
 	int fd;
-	char *path;
+	int dir;
+	char name[NAME_MAX + 1];
 	dev_t dev;
 	ino_t ino;
 };
@@ -77,18 +83,28 @@ read_holder_pid(int fd)
 	return pid;
 }
 
-// Whether path still names the file open on fd: a holder that removes its
-// pidfile may do so between our open and our lock, and then we would own
-// a lock on a file nobody else can find.
+// Whether name in dir still names the file open on fd: a holder that
+// removes its pidfile may do so between our open and our lock, and then we
+// would own a lock on a file nobody else can find.
 int
-still_named(int fd, const char *path, struct stat *st)
+still_named(int fd, int dir, const char *name, struct stat *st)
 {
 	struct stat named;
 	if (fstat(fd, st) != 0)
 		return -1;
-	if (lstat(path, &named) != 0)
+	if (fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
 		return errno == ENOENT ? 0 : -1;
 	return named.st_dev == st->st_dev && named.st_ino == st->st_ino;
+}
+
+void
+free_handle(struct pidfh *pfh)
+{
+	int saved = errno;
+	if (pfh->dir >= 0)
+		close(pfh->dir);
+	std::free(pfh);
+	errno = saved;
 }
 
 } // namespace
@@ -99,9 +115,9 @@ pidfile_open(const char *path, mode_t mode, pid_t *otherpid)
 	struct pidfh *pfh = static_cast<struct pidfh *>(std::malloc(sizeof(*pfh)));
 	if (pfh == nullptr)
 		return nullptr;
-	pfh->path = absolute_path(path);
-	if (pfh->path == nullptr) {
-		std::free(pfh);
+	pfh->dir = open_parent_directory(path, pfh->name, nullptr);
+	if (pfh->dir < 0) {
+		free_handle(pfh);
 		return nullptr;
 	}
 
@@ -113,7 +129,7 @@ pidfile_open(const char *path, mode_t mode, pid_t *otherpid)
 			errno = ESTALE;
 			goto fail;
 		}
-		fd = open(path, PIDFILE_FLAGS, mode);
+		fd = openat(pfh->dir, pfh->name, PIDFILE_FLAGS, mode);
 		if (fd < 0)
 			goto fail;
 		// Before the lock and before anything is written: a file that
@@ -138,7 +154,7 @@ pidfile_open(const char *path, mode_t mode, pid_t *otherpid)
 			}
 			goto fail;
 		}
-		int named = still_named(fd, path, &st);
+		int named = still_named(fd, pfh->dir, pfh->name, &st);
 		if (named < 0)
 			goto fail;
 		if (named == 1)
@@ -159,8 +175,7 @@ fail:
 	int saved = errno;
 	if (fd >= 0)
 		close(fd);
-	std::free(pfh->path);
-	std::free(pfh);
+	free_handle(pfh);
 	errno = saved;
 	return nullptr;
 }
@@ -185,15 +200,21 @@ pidfile_write(struct pidfh *pfh)
 }
 
 int
+pidfile_truncate(struct pidfh *pfh)
+{
+	if (pfh == nullptr)
+		return 0;
+	// No rewind needed: pidfile_write writes at 0.
+	return ftruncate(pfh->fd, 0);
+}
+
+int
 pidfile_close(struct pidfh *pfh)
 {
 	if (pfh == nullptr)
 		return 0;
 	int r = close(pfh->fd);
-	int saved = errno;
-	std::free(pfh->path);
-	std::free(pfh);
-	errno = saved;
+	free_handle(pfh);
 	return r;
 }
 
@@ -208,10 +229,10 @@ pidfile_remove(struct pidfh *pfh)
 	// taken by another process), that file is not ours to remove.
 	int r = 0;
 	struct stat named;
-	if (lstat(pfh->path, &named) != 0)
+	if (fstatat(pfh->dir, pfh->name, &named, AT_SYMLINK_NOFOLLOW) != 0)
 		r = -1;
 	else if (named.st_dev == pfh->dev && named.st_ino == pfh->ino)
-		r = unlink(pfh->path);
+		r = unlinkat(pfh->dir, pfh->name, 0);
 	int saved = errno;
 	if (pidfile_close(pfh) != 0 && r == 0) {
 		r = -1;

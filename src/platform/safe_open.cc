@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -142,14 +141,54 @@ walk_to_last(struct path_walk *w, const char **refusal)
 	}
 }
 
+// Walks to the directory of path's last component: the walk's directory
+// is then a descriptor of its own, never AT_FDCWD, and the last component
+// is returned, or null with errno set.
+const char *
+walk_to_parent(struct path_walk *w, const char *path, const char **refusal)
+{
+	w->dir = AT_FDCWD;
+	w->links = 0;
+	if (walk_restart(w, path, nullptr) != 0)
+		return nullptr;
+	const char *name = walk_to_last(w, refusal);
+	if (name == nullptr)
+		return nullptr;
+	if (w->dir == AT_FDCWD) {
+		walk_enter(w, open(".", DIR_FLAGS));
+		if (w->dir < 0)
+			return nullptr;
+	}
+	return name;
+}
+
+// What a symlink whose target the walk by names found missing leads to.
+// The links of /proc (/dev/stdout, /proc/self/fd/N) lead the kernel to an
+// open file that no path names: a pipe, a socket, a deleted file.
+// linked is what the kernel found following the link, or null.
+const char *
+missing_target_reason(const struct stat *linked)
+{
+	if (linked == nullptr)
+		return "a symbolic link to a missing file (none is created through a link)";
+	if (S_ISFIFO(linked->st_mode))
+		return "a pipe";
+	if (S_ISSOCK(linked->st_mode))
+		return "a socket";
+	if (linked->st_nlink == 0)
+		return "a deleted file";
+	return "a symbolic link to a file that no path names";
+}
+
 // After a failed open of name in dir: a refusal when what is there is not
 // to be written to (a directory, a FIFO without a reader, a socket), so the
 // message says so rather than "Is a directory" or "No such device".
+// linked as for missing_target_reason, when a symlink was followed.
 const char *
-refusal_after_failure(int dir, const char *name, bool through_link)
+refusal_after_failure(int dir, const char *name, bool through_link, const struct stat *linked)
 {
 	if (through_link && errno == ENOENT)
-		return "a symbolic link to a missing file (none is created through a link)";
+		return missing_target_reason(linked);
 	struct stat st;
 	int saved = errno;
 	const char *why = nullptr;
@@ -169,7 +208,14 @@ unsafe_file_reason(const struct stat *st, enum safe_file_kind kind)
 			return "a symbolic link";
 		// Someone who may write the directory but not the target would
 		// otherwise choose which file root writes to.
-		return owned_by_us_or_root(st) ? nullptr : "a symbolic link owned by another user";
+		if (!owned_by_us_or_root(st))
+			return "a symbolic link owned by another user";
+		// A second name of root's link, made where protected_hardlinks
+		// is off, keeps root as its owner, and its relative target is
+		// then taken from the other user's directory.
+		if (st->st_nlink > 1)
+			return "a symbolic link with more than one link";
+		return nullptr;
 	}
 	if (kind == SAFE_PIDFILE) {
 		if (!S_ISREG(st->st_mode))
@@ -194,11 +240,44 @@ unsafe_file_reason(const struct stat *st, enum safe_file_kind kind)
 const char *
 unsafe_path_reason(const char *path, enum safe_file_kind kind)
 {
-	struct stat st;
 	int saved = errno;
-	const char *why = lstat(path, &st) == 0 ? unsafe_file_reason(&st, kind) : nullptr;
+	char name[NAME_MAX + 1];
+	const char *why = nullptr;
+	int dir = open_parent_directory(path, name, &why);
+	if (dir >= 0) {
+		struct stat st;
+		if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+			why = unsafe_file_reason(&st, kind);
+		close(dir);
+	}
 	errno = saved;
 	return why;
+}
+
+int
+open_parent_directory(const char *path, char *name, const char **refusal)
+{
+	const char *why = nullptr;
+	struct path_walk w;
+	const char *last = walk_to_parent(&w, path, &why);
+	int dir = -1;
+	if (last == nullptr) {
+		// errno says why
+	} else if (*last == '\0' || std::strcmp(last, ".") == 0 || std::strcmp(last, "..") == 0) {
+		errno = EISDIR;
+	} else if (std::strlen(last) > NAME_MAX) {
+		errno = ENAMETOOLONG;
+	} else {
+		std::strcpy(name, last);
+		dir = w.dir;
+		w.dir = -1;
+	}
+	int saved = errno;
+	walk_enter(&w, -1);
+	if (refusal != nullptr)
+		*refusal = why;
+	errno = saved;
+	return dir;
 }
 
 int
@@ -207,6 +286,8 @@ open_output_path(const char *path, mode_t mode, const char **refusal)
 	const char *why = nullptr;
 	struct path_walk w;
 	bool through_link = false;
+	struct stat linked;
+	bool linked_known = false;
 	int fd = -1;
 
 	w.dir = AT_FDCWD;
@@ -223,11 +304,14 @@ open_output_path(const char *path, mode_t mode, const char **refusal)
 		if (fd >= 0)
 			break;
 		if (errno != ELOOP) {
-			if ((why = refusal_after_failure(w.dir, name, through_link)) != nullptr)
+			if ((why = refusal_after_failure(w.dir, name, through_link,
+			                                 linked_known ? &linked : nullptr)) != nullptr)
 				errno = EPERM;
 			goto done;
 		}
 		through_link = true;
+		// Only looked at, for the reason should the walk find nothing.
+		linked_known = fstatat(w.dir, name, &linked, 0) == 0;
 		if (walk_through_link(&w, name, nullptr, &why) != 0)
 			goto done;
 	}
@@ -250,22 +334,4 @@ done:
 		*refusal = why;
 	errno = saved;
 	return fd;
-}
-
-// The pidfiles are removed at the end of the run and the output file is
-// reopened on SIGHUP, possibly after daemon(3) has changed to the root
-// directory: a relative name would then miss them.
-char *
-absolute_path(const char *path)
-{
-	if (path[0] == '/')
-		return strdup(path);
-	char *cwd = getcwd(nullptr, 0);
-	if (cwd == nullptr)
-		return nullptr;
-	char *full = nullptr;
-	if (asprintf(&full, "%s/%s", cwd, path) < 0)
-		full = nullptr;
-	std::free(cwd);
-	return full;
 }

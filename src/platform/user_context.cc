@@ -155,3 +155,23 @@ setusercontext(login_cap_t *lc, const struct passwd *pwd, uid_t uid,
 	errno = saved;
 	return result;
 }
+
+struct passwd *
+user_by_name_or_id(const char *name)
+{
+	struct passwd *pw = getpwnam(name);
+	if (pw != nullptr || *name == '\0')
+		return pw;
+	// Digits only: strtoul would also take blanks, a sign, and wrap.
+	uid_t uid = 0;
+	for (const char *p = name; *p != '\0'; p++) {
+		if (*p < '0' || *p > '9')
+			return nullptr;
+		uid_t next = uid * 10 + static_cast<uid_t>(*p - '0');
+		// (uid_t)-1 is no user: chown(2) reads it as "leave alone".
+		if (next / 10 != uid || next == static_cast<uid_t>(-1))
+			return nullptr;
+		uid = next;
+	}
+	return getpwuid(uid);
+}

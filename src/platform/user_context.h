@@ -18,3 +18,9 @@ inline constexpr unsigned LOGIN_SETALL = 0x7ff;
 // Returns 0 on success.
 int setusercontext(login_cap_t *lc, const struct passwd *pwd, uid_t uid,
                    unsigned flags);
+
+// The password entry of the user named name or, when no user has that name
+// and name is a decimal number, of the user with that id, as chown(1) takes
+// its owner.  Null when there is none (errno as getpwnam(3) and getpwuid(3)
+// leave it).
+struct passwd *user_by_name_or_id(const char *name);

@@ -29,6 +29,15 @@ cache_second(struct line_stamps *st, time_t second)
 	if (localtime_r(&second, &tm) == nullptr)
 		std::memset(&tm, 0, sizeof(tm));
 	long off = tm.tm_gmtoff;
+	// An offset with seconds (TZ=XXX-5:30:45, or a zone's old local mean
+	// time) is rounded to the minutes a stamp can show, and the time of
+	// day moved with it: the stamp must still name the instant read.
+	long shown = (off < 0 ? off - 30 : off + 30) / 60 * 60;
+	if (shown != off) {
+		time_t moved = second + shown;
+		if (gmtime_r(&moved, &tm) != nullptr)
+			off = shown;
+	}
 	char sign = off < 0 ? '-' : '+';
 	off = std::labs(off);
 	std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.000000%c%02ld:%02ld ",

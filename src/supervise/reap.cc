@@ -55,13 +55,17 @@ reap_child(struct kestul_state *state)
 		if (pid == -1) {
 			if (errno == EINTR)
 				continue;
-			warn("waitpid");
+			// With -g the group's stop collects adopted members too:
+			// their SIGCHLD may come when no child is left.
+			if (errno != ECHILD)
+				warn("waitpid");
 			return;
 		}
 		if (pid == 0)
 			return;
 		if (pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
 			state->child_pid = -1;
+			state->child_status = status;
 			state->mode = MODE_CHILD_GONE;
 			drain_child_output(state);
 			return;

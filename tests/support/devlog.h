@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.h"
 #include "support/e2e.h"
 
 namespace kt {
@@ -89,22 +90,8 @@ private:
 RunResult run_with_devlog(const DevLog &devlog, const std::vector<std::string> &argv,
     const RunOptions &opts = {});
 
-// What run_in_child brings back.
-struct ChildResult {
-	pid_t pid = -1;     // the child's process id
-	int status = -1;    // raw wait status
-	std::string report; // what the body returned
-	std::string out;    // what the child wrote to standard output
-	std::string err;    // and to standard error
-	bool ok() const;    // the child ran the body and exited with 0
-};
-
-// Forks; the child enters the private /dev/log of devlog (unless devlog is
-// null), gets standard output and error sent to files, runs body, hands back
-// the string it returns and ends with _exit, so nothing of the test process
-// (stdio buffers, the test framework) runs twice.  Change process state
-// (umask, signal handlers, openlog, descriptors) freely in body.  A child
-// still running after timeout_seconds is killed.
+// The former spelling of run_in_child(body, {.devlog = devlog}), kept while
+// tests written against it are moved over.
 ChildResult run_in_child(const DevLog *devlog, const std::function<std::string()> &body,
     double timeout_seconds = 30);
 

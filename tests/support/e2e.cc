@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,12 +45,6 @@ int RunResult::exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status
 
 namespace {
 
-double now_seconds()
-{
-	using namespace std::chrono;
-	return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 pid_t spawn(const std::vector<std::string> &argv, const RunOptions &opts, int in_fd, int out_fd, int err_fd)
 {
 	pid_t pid = fork();
@@ -70,14 +65,14 @@ pid_t spawn(const std::vector<std::string> &argv, const RunOptions &opts, int in
 
 bool wait_with_timeout(pid_t pid, int *status, double timeout)
 {
-	double deadline = now_seconds() + timeout;
+	double deadline = now() + timeout;
 	for (;;) {
 		pid_t r = waitpid(pid, status, WNOHANG);
 		if (r == pid)
 			return true;
 		if (r < 0 && errno != EINTR)
 			return false;
-		if (now_seconds() > deadline) {
+		if (now() > deadline) {
 			kill(pid, SIGKILL);
 			waitpid(pid, status, 0);
 			return false;
@@ -103,12 +98,12 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &opts)
 	close(in[1]);
 
 	RunResult r;
-	double deadline = now_seconds() + opts.timeout_seconds;
+	double deadline = now() + opts.timeout_seconds;
 	struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
 	std::string *dst[2] = {&r.out, &r.err};
 	int open_count = 2;
 	while (open_count > 0) {
-		int left = static_cast<int>((deadline - now_seconds()) * 1000);
+		int left = static_cast<int>((deadline - now()) * 1000);
 		if (left <= 0)
 			break;
 		if (poll(fds, 2, left) <= 0)
@@ -130,7 +125,7 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &opts)
 	for (auto &f : fds)
 		if (f.fd >= 0)
 			close(f.fd);
-	wait_with_timeout(pid, &r.status, std::max(0.1, deadline - now_seconds()));
+	wait_with_timeout(pid, &r.status, std::max(0.1, deadline - now()));
 	return r;
 }
 
@@ -159,14 +154,42 @@ RunResult run_until_exit(const std::vector<std::string> &argv, const RunOptions 
 
 bool wait_until(const std::function<bool()> &pred, double timeout_seconds)
 {
-	double deadline = now_seconds() + timeout_seconds;
+	double deadline = now() + timeout_seconds;
 	for (;;) {
 		if (pred())
 			return true;
-		if (now_seconds() > deadline)
+		if (now() > deadline)
 			return false;
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	}
+}
+
+pid_t wait_for_pid(const std::string &path, double timeout_seconds)
+{
+	pid_t pid = 0;
+	wait_until([&] { return (pid = read_pid_file(path)) > 0; }, timeout_seconds);
+	return pid;
+}
+
+double now()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int count_of(const std::string &text, const std::string &what)
+{
+	int n = 0;
+	for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+		n++;
+	return n;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
 }
 
 std::string read_file(const std::string &path)

@@ -59,6 +59,17 @@ RunResult run_until_exit(const std::vector<std::string> &argv, const RunOptions 
 
 // Polls pred every few milliseconds until it holds or the timeout passes.
 bool wait_until(const std::function<bool()> &pred, double timeout_seconds = 10);
+// Waits until the pidfile at path names a process; its id, or 0 when none
+// came within the time.
+pid_t wait_for_pid(const std::string &path, double timeout_seconds = 10);
+
+// Seconds on CLOCK_MONOTONIC, the clock of the reap times that the
+// subreaper program notes.
+double now();
+// How often what occurs in text, overlaps counted.
+int count_of(const std::string &text, const std::string &what);
+// a, then b: option lists put together.
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b);
 
 std::string read_file(const std::string &path);     // "" if missing
 void write_file(const std::string &path, const std::string &data);
