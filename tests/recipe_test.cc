@@ -237,7 +237,8 @@ TEST_F(Recipe, StartWithReadyReturnsOnceTheServiceIsReady)
 		std::string announce;
 	} cases[] = {
 		{"notify", "notify READY=1"},
-		{"fd:5", "write-fd 5 ok\\n"},
+		// COMMAND is shell words: the backslash stays in double quotes.
+		{"fd:5", "write-fd 5 \"ok\\n\""},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.ready);
