@@ -81,6 +81,9 @@ TEST(ChildErr, InheritedStdioBuffersAreNotFlushed)
 // ---------------------------------------------------------------------------
 // -w
 
+// The invoker's last word on every failed start it waited for.
+const std::string NOT_STARTED = "kestul: the command was not started\n";
+
 std::string exe_of(pid_t pid)
 {
 	char buf[4096];
@@ -151,7 +154,8 @@ TEST(StartWait, AFailedSupervisedStartEndsTheSupervisorBeforeTheInvokerReturns)
 	EXPECT_EQ(running(""), std::vector<pid_t>{}) << "still running when the invoker returned";
 	EXPECT_FALSE(kt::file_exists(s.child_pidfile()));
 	EXPECT_FALSE(kt::file_exists(s.supervisor_pidfile()));
-	EXPECT_EQ(kt::read_file(s / "stderr"), "kestul: " + missing + ": No such file or directory\n");
+	EXPECT_EQ(kt::read_file(s / "stderr"),
+	    "kestul: " + missing + ": No such file or directory\n" + NOT_STARTED);
 	EXPECT_TRUE(s.ordinary_end().has_value());
 	EXPECT_TRUE(s.wait_all_ended()) << s.diagnostics();
 	EXPECT_EQ(kt::read_file(s / "stdout"), "") << "no run was relayed";
@@ -163,9 +167,10 @@ const kt::FakeUsers START_USERS = {
 };
 
 // Each way a start can fail, in both modes: with -w the invoker prints the
-// message that the detached process would print and exits 1, and nothing
-// is left running; without -w (the last rows) the invoker returns 0 and the
-// message comes later from the detached process, as always.
+// message that the detached process would print, says that the command was
+// not started and exits 1, and nothing is left running; without -w (the
+// last rows) the invoker returns 0 and the message comes later from the
+// detached process, as always.
 TEST(StartWait, EveryFailedStartIsReportedByTheInvoker)
 {
 	if (!kt::is_root())
@@ -195,13 +200,14 @@ TEST(StartWait, EveryFailedStartIsReportedByTheInvoker)
 		const char *name;
 		std::vector<std::string> options;
 		int invoker; // the invoker's status
+		std::string last; // what the invoker says after the message
 	};
 	const Mode modes[] = {
-		{"exec only -w -f", {"-w", "-f"}, 1},
-		{"exec only -w", {"-w"}, 1},
-		{"supervised -w -f -r", {"-w", "-f", "-r", "-p", dir / "c.pid", "-P", dir / "s.pid"}, 1},
-		{"supervised -w -r", {"-w", "-r", "-P", dir / "s.pid"}, 1},
-		{"exec only, no -w", {}, 0},
+		{"exec only -w -f", {"-w", "-f"}, 1, NOT_STARTED},
+		{"exec only -w", {"-w"}, 1, NOT_STARTED},
+		{"supervised -w -f -r", {"-w", "-f", "-r", "-p", dir / "c.pid", "-P", dir / "s.pid"}, 1, NOT_STARTED},
+		{"supervised -w -r", {"-w", "-r", "-P", dir / "s.pid"}, 1, NOT_STARTED},
+		{"exec only, no -w", {}, 0, ""},
 	};
 	for (const Mode &m : modes) {
 		for (const Failure &f : failures) {
@@ -216,7 +222,7 @@ TEST(StartWait, EveryFailedStartIsReportedByTheInvoker)
 			EXPECT_EQ(r.exit_code(), m.invoker) << r.err;
 			// With -f the detached process's standard error is /dev/null:
 			// the message can only have come from the invoker.
-			EXPECT_EQ(r.err, f.message);
+			EXPECT_EQ(r.err, f.message + m.last);
 			// The detached process: the command's, or the supervisor,
 			// which has collected its child itself.
 			ASSERT_EQ(ended.size(), 1u);

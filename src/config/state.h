@@ -80,6 +80,7 @@ struct kestul_state {
 	struct line_stamps stamps;        // -d's times and the line it is in
 	std::int32_t restart_count;       // restarts allowed (-C), -1 for no limit
 	std::int32_t restarts_done;       // restarts counted against restart_count
+	std::int32_t runs_started;        // children forked so far, the current one included
 	std::int32_t kill_after;          // -k: seconds from the forwarded SIGTERM to SIGKILL, 0 for never
 	bool process_group;               // -g: the child leads a group of its own, stop signals go to it
 	struct cycle_stop stop;           // the current cycle's stop: -g's group, the SIGTERM, -k

@@ -1,5 +1,6 @@
 #include "lifecycle/run_command.h"
 
+#include <err.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -44,18 +45,32 @@ restore_inherited_process_state(const struct kestul_state *state)
 	oom_unprotect();
 }
 
+// A child pidfile that names nobody cannot stop the service: the first run
+// is not started without it, and a later one is, with a warning, rather
+// than leave the service down.
+void
+write_child_pidfile(const struct kestul_state *state)
+{
+	if (pidfile_write(state->child_pidfh) == 0)
+		return;
+	if (state->runs_started <= 1)
+		child_err(state, "pidfile ``%s''", state->child_pidfile);
+	warn("pidfile ``%s''", state->child_pidfile);
+}
+
 } // namespace
 
 void
 run_command(struct kestul_state *state)
 {
-	pidfile_write(state->child_pidfh);
+	write_child_pidfile(state);
 	// Before the user switch: only a privileged write of the OOM score also
 	// raises the floor the kernel lets the process lower it to, which the
 	// child inherited from the supervisor's -1000.
 	restore_inherited_process_state(state);
 	if (state->user != nullptr)
 		become_user(state);
+	start_report_exec(state);
 	execvp(state->command_argv[0], state->command_argv);
 	child_err(state, "%s", state->command_argv[0]);
 }

@@ -1,11 +1,10 @@
 #include "supervise/restart.h"
 
-#include <err.h>
 #include <signal.h>
 
 #include <cassert>
 
-#include "config/exit_status.h"
+#include "lifecycle/start_report.h"
 #include "lifecycle/terminate.h"
 #include "platform/event_queue.h"
 #include "supervise/backoff.h"
@@ -25,7 +24,7 @@ kestul_sleep(struct kestul_state *state)
 
 	for (;;) {
 		if (wait_event(state, &event) == -1)
-			err(STATUS_FAILURE, "kevent");
+			supervisor_err(state, "kevent");
 		assert(event.filter == EVFILT_TIMER || event.filter == EVFILT_SIGNAL);
 		if (event.filter == EVFILT_TIMER) {
 			// A stop timer of the cycle before has nothing left to do.
