@@ -15,6 +15,50 @@
 
 namespace {
 
+// The table of safe_open.h, row by row: runs as any user.
+TEST(SafeOpen, WhatEachKindAccepts)
+{
+	const uid_t self = geteuid();
+	const uid_t other = self == 0 ? 64150 : 0;
+	constexpr uid_t ROOT = 0;
+	struct Case {
+		mode_t mode;
+		nlink_t links;
+		uid_t owner;
+		safe_file_kind kind;
+		const char *reason;
+	};
+	const Case cases[] = {
+		{S_IFREG | 0644, 1, self, SAFE_PIDFILE, nullptr},
+		{S_IFREG | 0644, 2, self, SAFE_PIDFILE, "a file with more than one link"},
+		{S_IFREG | 0644, 1, other, SAFE_PIDFILE, "a file owned by another user"},
+		{S_IFLNK | 0777, 1, self, SAFE_PIDFILE, "a symbolic link"},
+		{S_IFIFO | 0644, 1, self, SAFE_PIDFILE, "something other than a regular file"},
+		{S_IFREG | 0644, 1, other, SAFE_OUTPUT, nullptr},
+		{S_IFREG | 0644, 2, self, SAFE_OUTPUT, "a file with more than one link"},
+		{S_IFREG | 04755, 1, self, SAFE_OUTPUT, "a set-user-ID or set-group-ID file"},
+		{S_IFREG | 02755, 1, self, SAFE_OUTPUT, "a set-user-ID or set-group-ID file"},
+		{S_IFCHR | 0666, 1, ROOT, SAFE_OUTPUT, nullptr},
+		{S_IFSOCK | 0666, 1, self, SAFE_OUTPUT,
+		 "something other than a regular file or a character device"},
+		{S_IFLNK | 0777, 1, ROOT, SAFE_OUTPUT, nullptr},
+		{S_IFLNK | 0777, 1, self, SAFE_OUTPUT, nullptr},
+		{S_IFLNK | 0777, 1, other, SAFE_OUTPUT, "a symbolic link owned by another user"},
+		{S_IFLNK | 0777, 2, ROOT, SAFE_OUTPUT, "a symbolic link with more than one link"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << std::oct << "mode " << c.mode << std::dec << ", "
+		                                << c.links << " links, owner " << c.owner << ", "
+		                                << (c.kind == SAFE_PIDFILE ? "pidfile" : "output"));
+		struct stat st = {};
+		st.st_mode = c.mode;
+		st.st_nlink = c.links;
+		st.st_uid = c.owner;
+		const char *why = unsafe_file_reason(&st, c.kind);
+		EXPECT_STREQ(why, c.reason);
+	}
+}
+
 // The directory reached is the one that held the name when it was walked:
 // what the descriptor is then used for stays there after the directory is
 // renamed and another put in its place, and after a change of directory.

@@ -12,6 +12,7 @@
 #include "config/exit_status.h"
 #include "lifecycle/start_report.h"
 #include "lifecycle/terminate.h"
+#include "platform/absolute_path.h"
 #include "platform/close_from.h"
 #include "platform/pidfile.h"
 #include "platform/safe_open.h"

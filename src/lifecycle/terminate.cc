@@ -31,13 +31,3 @@ kestul_terminate(struct kestul_state *state)
 	// so the invoker returns when nothing of the start is left running.
 	std::exit(STATUS_FAILURE);
 }
-
-void
-pidfile_truncate(struct pidfh *handle)
-{
-	int pfd = pidfile_fileno(handle);
-
-	assert(pfd >= 0);
-	if (ftruncate(pfd, 0) == 0)
-		lseek(pfd, 0, SEEK_SET);
-}

@@ -1,4 +1,4 @@
-// The supervisor's orderly end and the upkeep of the child pidfile.
+// The supervisor's orderly end.
 #pragma once
 
 #include "config/state.h"
@@ -6,6 +6,3 @@
 // Closes every descriptor still held, closes syslog, removes both pidfiles
 // and exits with status 1, the status of every supervisor shutdown.
 [[noreturn]] void kestul_terminate(struct kestul_state *state);
-
-// Empties an open pidfile and rewinds it; failures are silent.
-void pidfile_truncate(struct pidfh *handle);

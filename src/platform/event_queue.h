@@ -31,6 +31,16 @@ inline constexpr std::uint32_t NOTE_SECONDS = 1;
 
 inline constexpr int KQUEUE_CLOEXEC = 1;
 
+// Capacities: KQUEUE_MAX_QUEUES queues a process (kqueuex then fails with
+// EMFILE); per queue KQUEUE_MAX_READS read registrations and
+// KQUEUE_MAX_TIMERS timer numbers (the change then fails with ENOMEM).  A
+// one-shot timer gives its slot back when it fires, a periodic one never;
+// an EV_ADD of a timer number in use keeps its slot.  A read registration
+// gives its slot back once its descriptor is closed.
+inline constexpr int KQUEUE_MAX_QUEUES = 8;
+inline constexpr int KQUEUE_MAX_READS = 16;
+inline constexpr int KQUEUE_MAX_TIMERS = 4;
+
 // How many times in a row a read event may be reported again from the
 // descriptor's byte count alone (see EVFILT_READ below): enough to spare
 // most of a relay's system calls, few enough that a signal is served after

@@ -19,9 +19,6 @@
 
 namespace {
 
-constexpr int MAX_QUEUES = 8;
-constexpr int MAX_READS = 16;
-constexpr int MAX_TIMERS = 4;
 constexpr int READY_MAX = 16;
 constexpr int SIGINFO_BATCH = 16;
 constexpr std::uint16_t CHANGE_FLAGS = EV_ADD | EV_ONESHOT | EV_CLEAR;
@@ -54,15 +51,15 @@ struct evq_queue {
 	int npending;
 	int pending[NSIG];
 	std::int64_t deliveries[NSIG];
-	evq_read reads[MAX_READS];
-	evq_timer timers[MAX_TIMERS];
+	evq_read reads[KQUEUE_MAX_READS];
+	evq_timer timers[KQUEUE_MAX_TIMERS];
 	// The read registration last reported with data, and how many more
 	// times it may be reported again without a wait (see evq_wait).
 	evq_read *hot;
 	int hot_left;
 };
 
-evq_queue queues[MAX_QUEUES];
+evq_queue queues[KQUEUE_MAX_QUEUES];
 
 // Every epoll registration carries a serial of its own in its data, never
 // reused, so a report from an old registration cannot pass for a new one.
@@ -187,6 +184,17 @@ evq_drop_signal(evq_queue *q, int sig)
 // nobody can reach any more fires once at most (see evq_report_read).
 constexpr std::uint32_t READ_EVENTS = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 
+// The first record of slots not in use, or null.
+template <typename Slot, std::size_t N>
+Slot *
+free_slot(Slot (&slots)[N])
+{
+	for (Slot &slot : slots)
+		if (!slot.used)
+			return &slot;
+	return nullptr;
+}
+
 int
 evq_add_read(evq_queue *q, const struct kevent *kev)
 {
@@ -215,11 +223,7 @@ evq_add_read(evq_queue *q, const struct kevent *kev)
 			r.used = false;
 	}
 	if (slot == nullptr)
-		for (evq_read &r : q->reads)
-			if (!r.used) {
-				slot = &r;
-				break;
-			}
+		slot = free_slot(q->reads);
 	if (slot == nullptr) {
 		errno = ENOMEM;
 		return -1;
@@ -263,11 +267,7 @@ evq_add_timer(evq_queue *q, const struct kevent *kev)
 		if (t.used && t.ident == kev->ident)
 			slot = &t;
 	if (slot == nullptr) {
-		for (evq_timer &t : q->timers)
-			if (!t.used) {
-				slot = &t;
-				break;
-			}
+		slot = free_slot(q->timers);
 		if (slot == nullptr) {
 			errno = ENOMEM;
 			return -1;

@@ -7,16 +7,18 @@
 #include <cstdio>
 #include <cstdlib>
 
-static constexpr char OOM_SCORE_ADJ_PATH[] = "/proc/self/oom_score_adj";
+namespace {
+
+constexpr char OOM_SCORE_ADJ_PATH[] = "/proc/self/oom_score_adj";
 
 // The value before the first lowering, and whether there was one.
-static int oom_start;
-static bool oom_lowered;
+int oom_start;
+bool oom_lowered;
 // The lowest value a search found the kernel to accept; below the range
 // until a search has run.
-static int oom_floor = OOM_SCORE_ADJ_MIN - 1;
+int oom_floor = OOM_SCORE_ADJ_MIN - 1;
 
-static bool
+bool
 oom_read(int fd, int *value)
 {
 	char buf[16];
@@ -33,13 +35,15 @@ oom_read(int fd, int *value)
 }
 
 // A refused write leaves the value as it was.
-static bool
+bool
 oom_write(int fd, int value)
 {
 	char buf[16];
 	int len = std::snprintf(buf, sizeof(buf), "%d", value);
 	return pwrite(fd, buf, len, 0) == len;
 }
+
+} // namespace
 
 void
 oom_protect(void)

@@ -200,6 +200,15 @@ pidfile_write(struct pidfh *pfh)
 }
 
 int
+pidfile_truncate(struct pidfh *pfh)
+{
+	if (pfh == nullptr)
+		return 0;
+	// No rewind needed: pidfile_write writes at 0.
+	return ftruncate(pfh->fd, 0);
+}
+
+int
 pidfile_close(struct pidfh *pfh)
 {
 	if (pfh == nullptr)

@@ -32,6 +32,11 @@ struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *otherpid);
 // and returns 0.  Returns -1 with errno on error.
 int pidfile_write(struct pidfh *pfh);
 
+// Empties the file, which then names no process (the child pidfile between
+// two runs); the lock and the file stay.  A null handle does nothing and
+// returns 0.  Returns -1 with errno on error.
+int pidfile_truncate(struct pidfh *pfh);
+
 // Removes the file (unless its name in the directory held names another
 // file by now), closes it and frees the handle.  A null handle does nothing
 // and returns 0.  May change errno.  Meant for one process of those sharing

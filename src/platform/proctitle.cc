@@ -9,24 +9,28 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
 // The strings the kernel handed us at exec: argv's, then environ's, end to
 // end.  /proc/PID/cmdline shows its argv part, and also the rest once the
 // last byte of the argv part is no longer a NUL.
-static char *title_area;
-static size_t title_area_len;
+char *title_area;
+size_t title_area_len;
 
 // Longer titles are cut: the kernel shows no more than a page of a command
 // line that runs past its argv part.
-static constexpr size_t TITLE_MAX = 4096;
+constexpr size_t TITLE_MAX = 4096;
 
 // Moves *end past each string of vec that starts exactly there.
-static void
+void
 extend_area(char **vec, char **end)
 {
 	for (; *vec != nullptr; vec++)
 		if (*vec == *end)
 			*end += std::strlen(*vec) + 1;
 }
+
+} // namespace
 
 char **
 setproctitle_init(int argc, char **argv)

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -335,22 +334,4 @@ done:
 		*refusal = why;
 	errno = saved;
 	return fd;
-}
-
-// The pidfiles are removed at the end of the run and the output file is
-// reopened on SIGHUP, possibly after daemon(3) has changed to the root
-// directory: a relative name would then miss them.
-char *
-absolute_path(const char *path)
-{
-	if (path[0] == '/')
-		return strdup(path);
-	char *cwd = getcwd(nullptr, 0);
-	if (cwd == nullptr)
-		return nullptr;
-	char *full = nullptr;
-	if (asprintf(&full, "%s/%s", cwd, path) < 0)
-		full = nullptr;
-	std::free(cwd);
-	return full;
 }

@@ -6,15 +6,23 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// What kestul opens a file as: the rules differ.
+// What kestul opens a file as.  What each kind accepts; anything else is
+// refused, and unsafe_file_reason says why:
+//   SAFE_PIDFILE  at the end: a regular file with one link, owned by the
+//                 effective user; never a symlink
+//   SAFE_OUTPUT   at the end: a regular file with one link and no set-user-ID
+//                 or set-group-ID bit, or a character device
+//   either        a symlink at the end (SAFE_OUTPUT only) or in a directory
+//                 part: one with a single link, owned by root or by the
+//                 effective user, whose target is then judged the same way
 enum safe_file_kind {
-	SAFE_PIDFILE, // its own regular file with one link, symlinks never followed
-	SAFE_OUTPUT,  // a regular file or a character device
+	SAFE_PIDFILE,
+	SAFE_OUTPUT,
 };
 
 // Why the file st describes (from lstat or fstat) may not be used as kind,
-// or null when it may.  A symlink passes as SAFE_OUTPUT only when it is owned
-// by root or by the effective user.  The text reads after "refusing ".
+// or null when it may, by the table above.  The text reads after
+// "refusing ".
 const char *unsafe_file_reason(const struct stat *st, enum safe_file_kind kind);
 
 // Why what path names now (the directory parts walked as by
@@ -40,13 +48,9 @@ int open_parent_directory(const char *path, char *name, const char **refusal);
 // Opens path for appending without ever blocking, creating it with mode
 // when it is missing; follows a symlink, in a directory part or at the end,
 // only when unsafe_file_reason accepts it, never creates a file through one
-// at the end, and refuses what it finds when that is not a SAFE_OUTPUT file.  The descriptor is close-on-exec, blocking,
-// and never becomes a controlling terminal.  Returns it, or -1 with errno
-// set; on a refusal errno is EPERM and *refusal (when not null) says why,
-// otherwise *refusal is set to null.
+// at the end, and refuses what it finds when that is not a SAFE_OUTPUT
+// file.  The descriptor is close-on-exec, blocking, and never becomes a
+// controlling terminal.  Returns it, or -1 with errno set; on a refusal
+// errno is EPERM and *refusal (when not null) says why, otherwise *refusal
+// is set to null.
 int open_output_path(const char *path, mode_t mode, const char **refusal);
-
-// path made absolute against the working directory (a copy when it already
-// is), so that it names the same file after a change of directory.  Null
-// with errno set on failure; the caller frees it.
-char *absolute_path(const char *path);

@@ -5,11 +5,13 @@
 
 #include <cerrno>
 
+namespace {
+
 // A descriptor kestul inherits may be non-blocking (a terminal multiplexer,
 // a parent that set O_NONBLOCK on a shared pipe): a full pipe then answers
 // EAGAIN, and dropping the rest would lose output without a word.  Waiting
 // until it is writable keeps the write as blocking as it is meant to be.
-static bool
+bool
 wait_writable(int fd)
 {
 	struct pollfd p = {fd, POLLOUT, 0};
@@ -19,6 +21,8 @@ wait_writable(int fd)
 			return false;
 	return true;
 }
+
+} // namespace
 
 std::size_t
 write_all(int fd, const void *data, std::size_t len)

@@ -4,14 +4,14 @@
 #include <cstdint>
 
 #include "config/state.h"
-
-struct kevent;
+#include "platform/event_queue.h"
 
 // Timer numbers, one per purpose: a timer is never taken back, so one left
 // over from an earlier step must be told apart from the one awaited.
 inline constexpr std::uintptr_t RESTART_TIMER = 0; // the restart delay
 inline constexpr std::uintptr_t KILL_TIMER = 1;    // -k: from SIGTERM to SIGKILL
 inline constexpr std::uintptr_t GROUP_TIMER = 2;   // -g: look again whether the group is empty
+static_assert(GROUP_TIMER < KQUEUE_MAX_TIMERS, "one timer slot per purpose");
 
 // Creates the queue (close-on-exec) into kq and registers SIGHUP, SIGTERM
 // and SIGCHLD; exits with status 1 on failure.
