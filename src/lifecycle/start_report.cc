@@ -81,6 +81,18 @@ report_on_stderr(const struct kestul_state *state)
 	errno = saved_errno;
 }
 
+// The failure as warn(3) or warnx(3) says it, to the invoker when one
+// waits: the one body of child_err, child_errx and the supervisor's pair.
+void
+tell_failure(const struct kestul_state *state, bool with_errno, const char *fmt, std::va_list ap)
+{
+	report_on_stderr(state);
+	if (with_errno)
+		vwarn(fmt, ap);
+	else
+		vwarnx(fmt, ap);
+}
+
 } // namespace
 
 void
@@ -132,9 +144,8 @@ child_err(const struct kestul_state *state, const char *fmt, ...)
 {
 	std::va_list ap;
 
-	report_on_stderr(state);
 	va_start(ap, fmt);
-	vwarn(fmt, ap);
+	tell_failure(state, true, fmt, ap);
 	va_end(ap);
 	_exit(STATUS_FAILURE);
 }
@@ -144,9 +155,8 @@ child_errx(const struct kestul_state *state, const char *fmt, ...)
 {
 	std::va_list ap;
 
-	report_on_stderr(state);
 	va_start(ap, fmt);
-	vwarnx(fmt, ap);
+	tell_failure(state, false, fmt, ap);
 	va_end(ap);
 	_exit(STATUS_FAILURE);
 }
@@ -156,9 +166,8 @@ supervisor_err(struct kestul_state *state, const char *fmt, ...)
 {
 	std::va_list ap;
 
-	report_on_stderr(state);
 	va_start(ap, fmt);
-	vwarn(fmt, ap);
+	tell_failure(state, true, fmt, ap);
 	va_end(ap);
 	kestul_terminate(state);
 }
@@ -168,9 +177,8 @@ supervisor_errx(struct kestul_state *state, const char *fmt, ...)
 {
 	std::va_list ap;
 
-	report_on_stderr(state);
 	va_start(ap, fmt);
-	vwarnx(fmt, ap);
+	tell_failure(state, false, fmt, ap);
 	va_end(ap);
 	kestul_terminate(state);
 }
