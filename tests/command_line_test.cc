@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -81,82 +82,161 @@ TEST(CommandLine, DefaultsWithOnlyACommand)
 	EXPECT_STREQ(s.title, "job");
 }
 
-// What an accepted command line leaves in the record.
+std::string
+text_of(const char *s)
+{
+	return s == nullptr ? "(null)" : s;
+}
+
+// One field of the record as describe_changes shows it.
+struct shown_field {
+	const char *name;
+	std::string (*value)(const kestul_state &);
+};
+
+#define SHOW_NUMBER(f) {#f, [](const kestul_state &s) { return std::to_string(s.f); }}
+#define SHOW_FLAG(f) {#f, [](const kestul_state &s) { return std::string(s.f ? "true" : "false"); }}
+#define SHOW_TEXT(f) {#f, [](const kestul_state &s) { return text_of(s.f); }}
+
+// Every field a command line could set, in declaration order; the buffers,
+// the times and the held pidfiles are the run's alone.
+const shown_field SHOWN_FIELDS[] = {
+	SHOW_TEXT(child_pidfile),
+	SHOW_TEXT(supervisor_pidfile),
+	SHOW_TEXT(output_file),
+	SHOW_TEXT(syslog_tag),
+	// The default title is the command's name: shown only when it is not.
+	{"title", [](const kestul_state &s) {
+		 return s.command_argv != nullptr && s.title != nullptr && s.command_argv[0] != nullptr &&
+		                std::strcmp(s.title, s.command_argv[0]) == 0
+		            ? text_of(nullptr)
+		            : text_of(s.title);
+	 }},
+	SHOW_TEXT(user),
+	SHOW_NUMBER(mode),
+	SHOW_NUMBER(child_pid),
+	SHOW_NUMBER(pipe_rd),
+	SHOW_NUMBER(pipe_wr),
+	SHOW_NUMBER(nochdir),
+	SHOW_NUMBER(kq),
+	SHOW_NUMBER(restart_delay),
+	SHOW_NUMBER(output_mask),
+	SHOW_NUMBER(syslog_priority),
+	SHOW_NUMBER(syslog_facility),
+	SHOW_NUMBER(noclose),
+	SHOW_FLAG(close_inherited),
+	SHOW_NUMBER(output_fd),
+	{"output_file_mode", [](const kestul_state &s) {
+		 char octal[16];
+		 std::snprintf(octal, sizeof(octal), "%04o", static_cast<unsigned>(s.output_file_mode));
+		 return std::string(octal);
+	 }},
+	SHOW_FLAG(restart_enabled),
+	SHOW_FLAG(syslog_enabled),
+	SHOW_FLAG(reopen_on_sighup),
+	SHOW_FLAG(timestamps),
+	SHOW_NUMBER(restart_count),
+	SHOW_NUMBER(restarts_done),
+	SHOW_NUMBER(kill_after),
+	SHOW_FLAG(process_group),
+	SHOW_NUMBER(stop.group),
+	SHOW_FLAG(stop.group_terminated),
+	SHOW_FLAG(stop.kill_timer_armed),
+	SHOW_NUMBER(restart_backoff),
+	SHOW_NUMBER(backoff_previous),
+	SHOW_FLAG(sigchld_ignored),
+	SHOW_FLAG(sigpipe_default),
+	SHOW_FLAG(wait_for_start),
+	SHOW_NUMBER(start_wait_fd),
+	SHOW_NUMBER(start_report_fd),
+	SHOW_FLAG(notify),
+	SHOW_NUMBER(ready_fd),
+	SHOW_NUMBER(ready_timeout),
+	SHOW_NUMBER(child_status),
+	SHOW_NUMBER(ready.fd),
+	SHOW_NUMBER(ready.child_fd),
+};
+
+#undef SHOW_NUMBER
+#undef SHOW_FLAG
+#undef SHOW_TEXT
+
+// The fields of s that differ from a fresh record's, as "name=value" (a
+// flag that is set: its bare name), and the command last, so that a failed
+// row prints the whole difference.
+std::string
+describe_changes(const kestul_state &s)
+{
+	kestul_state fresh;
+	kestul_state_init(&fresh);
+	std::string out;
+	for (const shown_field &f : SHOWN_FIELDS) {
+		std::string now = f.value(s);
+		if (now == f.value(fresh))
+			continue;
+		out += now == "true" ? std::string(f.name) : std::string(f.name) + "=" + now;
+		out += " ";
+	}
+	out += "command=";
+	for (const std::string &word : command_of(s))
+		out += word + ",";
+	out.pop_back();
+	return out;
+}
+
+// What an accepted command line leaves in the record: every field it
+// changes.
 struct field_case {
 	std::vector<std::string> args;
-	int mode;
-	bool syslog;
-	bool restart;
-	std::vector<std::string> command;
-	bool (*check)(const kestul_state &);
+	const char *changes;
 };
 
 const field_case FIELD_CASES[] = {
-	{{"-c", "job"}, MODE_EXEC_ONLY, false, false, {"job"},
-	 [](const kestul_state &s) { return s.nochdir == 0; }},
-	{{"-f", "job"}, MODE_EXEC_ONLY, false, false, {"job"},
-	 [](const kestul_state &s) { return s.noclose == 0; }},
+	{{"-c", "job"}, "nochdir=0 command=job"},
+	{{"-f", "job"}, "noclose=0 command=job"},
 	// -F is no supervising option: both modes close what was inherited.
-	{{"-F", "job"}, MODE_EXEC_ONLY, false, false, {"job"},
-	 [](const kestul_state &s) { return s.close_inherited && s.noclose == 1; }},
-	{{"--close-inherited", "-P", "sup.pid", "job"}, MODE_SUPERVISING, false, false, {"job"},
-	 [](const kestul_state &s) { return s.close_inherited; }},
-	{{"-u", "nobody", "job"}, MODE_EXEC_ONLY, false, false, {"job"},
-	 [](const kestul_state &s) { return std::strcmp(s.user, "nobody") == 0; }},
-	{{"-H", "-M", "0644", "-m", "0", "-C", "3", "-t", "name", "job"}, MODE_EXEC_ONLY, false, false, {"job"},
-	 [](const kestul_state &s) {
-		 return s.reopen_on_sighup && s.output_file_mode == 0644 && s.output_mask == 0 &&
-		        s.restart_count == 3 && std::strcmp(s.title, "name") == 0;
-	 }},
-	{{"-w", "job"}, MODE_EXEC_ONLY, false, false, {"job"},
-	 [](const kestul_state &s) { return s.wait_for_start && s.start_report_fd == -1; }},
-	{{"--wait", "-r", "job"}, MODE_SUPERVISING, false, true, {"job"},
-	 [](const kestul_state &s) { return s.wait_for_start; }},
-	{{"-S", "job"}, MODE_SUPERVISING, true, false, {"job"}, nullptr},
-	{{"-o", "out.log", "job"}, MODE_SUPERVISING, false, false, {"job"},
-	 [](const kestul_state &s) { return std::strcmp(s.output_file, "out.log") == 0; }},
-	{{"-p", "a", "-p", "b", "job"}, MODE_SUPERVISING, false, false, {"job"},
-	 [](const kestul_state &s) { return std::strcmp(s.child_pidfile, "b") == 0; }},
-	{{"-P", "sup.pid", "job"}, MODE_SUPERVISING, false, false, {"job"},
-	 [](const kestul_state &s) { return std::strcmp(s.supervisor_pidfile, "sup.pid") == 0; }},
-	{{"-r", "job"}, MODE_SUPERVISING, false, true, {"job"},
-	 [](const kestul_state &s) { return s.restart_delay == 1; }},
-	{{"-R", "31536000", "job"}, MODE_SUPERVISING, false, true, {"job"},
-	 [](const kestul_state &s) { return s.restart_delay == 31536000; }},
+	{{"-F", "job"}, "close_inherited command=job"},
+	{{"--close-inherited", "-P", "sup.pid", "job"},
+	 "supervisor_pidfile=sup.pid mode=1 close_inherited command=job"},
+	{{"-u", "nobody", "job"}, "user=nobody command=job"},
+	{{"-H", "-M", "0644", "-m", "0", "-C", "3", "-t", "name", "job"},
+	 "title=name output_mask=0 output_file_mode=0644 reopen_on_sighup restart_count=3 command=job"},
+	{{"-w", "job"}, "wait_for_start command=job"},
+	{{"--wait", "-r", "job"}, "mode=1 restart_enabled wait_for_start command=job"},
+	{{"-S", "job"}, "mode=1 syslog_enabled command=job"},
+	{{"-o", "out.log", "job"}, "output_file=out.log mode=1 command=job"},
+	{{"-p", "a", "-p", "b", "job"}, "child_pidfile=b mode=1 command=job"},
+	{{"-P", "sup.pid", "job"}, "supervisor_pidfile=sup.pid mode=1 command=job"},
+	{{"-r", "job"}, "mode=1 restart_enabled command=job"},
+	{{"-R", "31536000", "job"}, "mode=1 restart_delay=31536000 restart_enabled command=job"},
 	// -B turns restarting on with the usual delay; -d, like -H, keeps no
 	// supervisor by itself.
-	{{"-B", "60", "job"}, MODE_SUPERVISING, false, true, {"job"},
-	 [](const kestul_state &s) { return s.restart_backoff == 60 && s.restart_delay == 1; }},
-	{{"--restart-backoff", "5", "-R", "5", "job"}, MODE_SUPERVISING, false, true, {"job"},
-	 [](const kestul_state &s) { return s.restart_backoff == 5 && s.restart_delay == 5; }},
-	{{"-d", "job"}, MODE_EXEC_ONLY, false, false, {"job"},
-	 [](const kestul_state &s) { return s.timestamps; }},
-	{{"--timestamps", "-o", "out.log", "job"}, MODE_SUPERVISING, false, false, {"job"},
-	 [](const kestul_state &s) { return s.timestamps && s.restart_backoff == 0; }},
-	{{"-r", "-C", "0", "job"}, MODE_SUPERVISING, false, true, {"job"},
-	 [](const kestul_state &s) { return s.restart_count == 0; }},
-	{{"-s", "error", "job"}, MODE_SUPERVISING, true, false, {"job"},
-	 [](const kestul_state &s) { return s.syslog_priority == 3; }},
-	{{"-s", "err", "job"}, MODE_SUPERVISING, true, false, {"job"},
-	 [](const kestul_state &s) { return s.syslog_priority == 3; }},
-	{{"-l", "local0", "job"}, MODE_SUPERVISING, true, false, {"job"},
-	 [](const kestul_state &s) { return s.syslog_facility == 128 && std::strcmp(s.syslog_tag, "kestul") == 0; }},
-	{{"-T", "web", "job"}, MODE_SUPERVISING, true, false, {"job"},
-	 [](const kestul_state &s) { return std::strcmp(s.syslog_tag, "web") == 0; }},
-	{{"--syslog-facility=local7", "--output-mask", "2", "job"}, MODE_SUPERVISING, true, false, {"job"},
-	 [](const kestul_state &s) { return s.syslog_facility == 184 && s.output_mask == 2; }},
+	{{"-B", "60", "job"}, "mode=1 restart_enabled restart_backoff=60 command=job"},
+	{{"--restart-backoff", "5", "-R", "5", "job"},
+	 "mode=1 restart_delay=5 restart_enabled restart_backoff=5 command=job"},
+	{{"-d", "job"}, "timestamps command=job"},
+	{{"--timestamps", "-o", "out.log", "job"}, "output_file=out.log mode=1 timestamps command=job"},
+	{{"-r", "-C", "0", "job"}, "mode=1 restart_enabled restart_count=0 command=job"},
+	{{"-s", "error", "job"}, "mode=1 syslog_priority=3 syslog_enabled command=job"},
+	{{"-s", "err", "job"}, "mode=1 syslog_priority=3 syslog_enabled command=job"},
+	{{"-l", "local0", "job"}, "mode=1 syslog_facility=128 syslog_enabled command=job"},
+	{{"-T", "web", "job"}, "syslog_tag=web mode=1 syslog_enabled command=job"},
+	{{"--syslog-facility=local7", "--output-mask", "2", "job"},
+	 "mode=1 output_mask=2 syslog_facility=184 syslog_enabled command=job"},
 	// Everything after the command belongs to the command.
-	{{"-f", "job", "-r"}, MODE_EXEC_ONLY, false, false, {"job", "-r"}, nullptr},
-	{{"--", "-job", "-r"}, MODE_EXEC_ONLY, false, false, {"-job", "-r"},
-	 [](const kestul_state &s) { return std::strcmp(s.title, "-job") == 0; }},
-	{{"-k", "1", "job"}, MODE_SUPERVISING, false, false, {"job"},
-	 [](const kestul_state &s) { return s.kill_after == 1 && !s.process_group; }},
-	{{"--kill-after", "86400", "-g", "job"}, MODE_SUPERVISING, false, false, {"job"},
-	 [](const kestul_state &s) { return s.kill_after == 86400 && s.process_group; }},
-	{{"--process-group", "job"}, MODE_SUPERVISING, false, false, {"job"},
-	 [](const kestul_state &s) { return s.process_group && s.kill_after == 0 && s.stop.group == 0; }},
-	{{"-r", "./bin/job"}, MODE_SUPERVISING, false, true, {"./bin/job"},
-	 [](const kestul_state &s) { return std::strcmp(s.title, "./bin/job") == 0; }},
+	{{"-f", "job", "-r"}, "noclose=0 command=job,-r"},
+	{{"--", "-job", "-r"}, "command=-job,-r"},
+	{{"-k", "1", "job"}, "mode=1 kill_after=1 command=job"},
+	{{"--kill-after", "86400", "-g", "job"}, "mode=1 kill_after=86400 process_group command=job"},
+	{{"--process-group", "job"}, "mode=1 process_group command=job"},
+	{{"-r", "./bin/job"}, "mode=1 restart_enabled command=./bin/job"},
+	// Readiness needs a supervisor to listen; its timeout alone, like -C,
+	// selects none.
+	{{"-N", "job"}, "mode=1 notify command=job"},
+	{{"--ready-fd", "3", "--ready-timeout", "86400", "job"},
+	 "mode=1 ready_fd=3 ready_timeout=86400 command=job"},
+	{{"--ready-fd=1023", "job"}, "mode=1 ready_fd=1023 command=job"},
+	{{"--ready-timeout", "1", "job"}, "ready_timeout=1 command=job"},
 };
 
 TEST(CommandLine, FieldsSetByOptions)
@@ -168,13 +248,7 @@ TEST(CommandLine, FieldsSetByOptions)
 		SCOPED_TRACE(joined);
 		parsed p;
 		parse(&p, c.args);
-		EXPECT_EQ(p.state.mode, c.mode);
-		EXPECT_EQ(p.state.syslog_enabled, c.syslog);
-		EXPECT_EQ(p.state.restart_enabled, c.restart);
-		EXPECT_EQ(command_of(p.state), c.command);
-		if (c.check != nullptr) {
-			EXPECT_TRUE(c.check(p.state));
-		}
+		EXPECT_EQ(describe_changes(p.state), c.changes);
 	}
 }
 
@@ -202,7 +276,10 @@ expected_usage_and_help()
 		{"--process-group", "-g", "Stop the whole process group of the child"},
 		{"--sighup", "-H", "Close and re-open output file on SIGHUP"},
 		{"--syslog", "-S", "Send output to syslog"},
-		{"--wait", "-w", "Return once the command runs; 1 if it cannot"},
+		{"--wait", "-w", "Return once the command has started, else 1"},
+		{"--notify", "-N", "Give the command NOTIFY_SOCKET; ready at READY=1"},
+		{"--ready-fd", "   <fd>", "Ready when the command writes a newline to fd"},
+		{"--ready-timeout", "   <N>", "Ready within N sec, or -w fails (60)"},
 		{"--output-file", "-o <file>", "Append output of the child process to file"},
 		{"--output-file-mode", "-M <mode>", "Output file mode of the child process"},
 		{"--output-mask", "-m <mask>", "What to send to syslog/file"},
@@ -223,11 +300,12 @@ expected_usage_and_help()
 		{"--version", "", "Show the version"},
 	};
 	std::string s =
-		"usage: kestul [-cdFfgHrSw] [-p child_pidfile] [-P supervisor_pidfile]\n"
+		"usage: kestul [-cdFfgHNrSw] [-p child_pidfile] [-P supervisor_pidfile]\n"
 		"              [-u user] [-o output_file] [-M output_file_mode] [-t title]\n"
 		"              [-l syslog_facility] [-s syslog_priority]\n"
 		"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
 		"              [-C restart_count] [-B restart_backoff_secs] [-k kill_after_secs]\n"
+		"              [--ready-fd fd] [--ready-timeout ready_timeout_secs]\n"
 		"command arguments ...\n";
 	for (const auto &r : rows) {
 		char line[256];
@@ -303,8 +381,13 @@ const failure_case FAILURE_CASES[] = {
 	{{"-k", "0", "true"}, 6, "kestul: invalid kill timeout: too small", false},
 	{{"-k", "86401", "true"}, 6, "kestul: invalid kill timeout: too large", false},
 	{{"--kill-after=2s", "true"}, 6, "kestul: invalid kill timeout: invalid", false},
-	{{}, 1, "usage: kestul [-cdFfgHrSw] [-p child_pidfile] [-P supervisor_pidfile]", false},
-	{{"-r"}, 1, "usage: kestul [-cdFfgHrSw] [-p child_pidfile] [-P supervisor_pidfile]", false},
+	{{"--ready-fd", "2", "true"}, 6, "kestul: invalid ready fd: too small", false},
+	{{"--ready-fd=1024", "true"}, 6, "kestul: invalid ready fd: too large", false},
+	{{"--ready-fd", "fd3", "true"}, 6, "kestul: invalid ready fd: invalid", false},
+	{{"--ready-timeout", "0", "true"}, 6, "kestul: invalid ready timeout: too small", false},
+	{{"--ready-timeout=86401", "true"}, 6, "kestul: invalid ready timeout: too large", false},
+	{{}, 1, "usage: kestul [-cdFfgHNrSw] [-p child_pidfile] [-P supervisor_pidfile]", false},
+	{{"-r"}, 1, "usage: kestul [-cdFfgHNrSw] [-p child_pidfile] [-P supervisor_pidfile]", false},
 	{{"-x", "true"}, 1, ": invalid option -- 'x'", true},
 	{{"--bogus", "true"}, 1, ": unrecognized option '--bogus'", true},
 	{{"-o"}, 1, ": option requires an argument -- 'o'", true},
@@ -380,6 +463,18 @@ TEST(CommandLine, ChildAndSupervisorPidfileNamingOneFileIsAUsageError)
 		EXPECT_EQ(r.err, "kestul: child and supervisor pidfile are the same file: " + c.supervisor +
 		                     "\n" + expected_usage_and_help());
 		EXPECT_FALSE(kt::file_exists(dir / "run/a.pid"));
+	}
+}
+
+// A run is ready by one protocol: both at once is a usage error.
+TEST(CommandLine, NotifyAndReadyFdTogetherAreAUsageError)
+{
+	for (auto args : std::vector<std::vector<std::string>>{{"-N", "--ready-fd", "3"}, {"--ready-fd=4", "--notify"}}) {
+		args.insert(args.begin(), kt::kestul_binary());
+		args.push_back("true");
+		auto r = kt::run(args);
+		EXPECT_EQ(r.exit_code(), 1);
+		EXPECT_EQ(r.err, "kestul: --notify and --ready-fd exclude each other\n" + expected_usage_and_help());
 	}
 }
 

@@ -155,6 +155,9 @@ TEST_F(Completion, OffersWhatFitsWhereTheCursorIs)
 		{"kestul -F ktcomp-b", {"ktcomp-beta"}},
 		{"kestul --close-", {"--close-fds", "--close-inherited"}},
 		{"kestul --kill-after 5 --process-group ktcomp-a", {"ktcomp-alpha"}},
+		{"kestul --ready-", {"--ready-fd", "--ready-timeout"}},
+		{"kestul --ready-fd ", {}},
+		{"kestul -wN --ready-timeout 30 --ready-fd=3 ktcomp-b", {"ktcomp-beta"}},
 		// Then the command's own completion, handed the command's words.
 		{"kestul -r -o a.log ktfake x", {"words=ktfake x", "cword=1"}},
 		{"kestul --output-file=a.log -rt title ktfake --opt y", {"words=ktfake --opt y", "cword=2"}},
@@ -183,7 +186,7 @@ TEST_F(Completion, OffersEveryOptionOfTheHelpText)
 				expected.insert(m[2]);
 		}
 	}
-	ASSERT_EQ(expected.size(), 49u) << help;
+	ASSERT_EQ(expected.size(), 53u) << help;
 	EXPECT_EQ(complete("kestul -"), expected);
 }
 

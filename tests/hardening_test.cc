@@ -1,13 +1,12 @@
 // kestul under load and faults, end to end: a flood of output, a storm of
-// rotations, a full disk, a crashing command, a crowd racing for one
-// pidfile, a command run as another user, and a supervision run under
-// valgrind.  Each scenario runs in a directory of its own with the test as
+// rotations, a crashing command, a crowd racing for one pidfile, a command
+// run as another user, and a supervision run under valgrind (the full disk:
+// full_disk_test.cc).  Each scenario runs in a directory of its own under a
 // child subreaper, so the detached supervisor's exit status is seen and
 // whatever is left running is killed by pid when the scenario ends.  The
 // figures go to standard output.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -29,15 +27,16 @@
 #include "support/e2e.h"
 #include "support/fake_users.h"
 #include "support/flood_stream.h"
-#include "support/full_disk.h"
 #include "support/procfs.h"
 #include "support/reaper.h"
 #include "support/sanitizer.h"
+#include "support/supervision.h"
 #include "support/tools.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kt::Supervision;
 
 double seconds_since(Clock::time_point start)
 {
@@ -49,89 +48,6 @@ void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 constexpr std::uint64_t MIB = 1024 * 1024;
 constexpr std::uint64_t FLOOD_BYTES = 256 * MIB;
 
-int count_of(const std::string &text, const std::string &what)
-{
-	int n = 0;
-	for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-		n++;
-	return n;
-}
-
-// One scenario: kestul started in a fresh directory, with its standard
-// output and error in files kept elsewhere.
-class Scenario {
-public:
-	std::string operator/(const std::string &name) const { return dir_ / name; }
-	const std::string &dir() const { return dir_.path(); }
-	kt::Reaper &reaper() { return reaper_; }
-	std::string err() const { return kt::read_file(logs_ / "stderr"); }
-
-	void start(const std::vector<std::string> &options, const std::vector<std::string> &command,
-	           std::function<bool()> before_exec = nullptr)
-	{
-		std::vector<std::string> argv = {kt::kestul_binary()};
-		argv.insert(argv.end(), options.begin(), options.end());
-		argv.push_back("--");
-		argv.insert(argv.end(), command.begin(), command.end());
-		start_argv(argv, std::move(before_exec));
-	}
-
-	void start_argv(const std::vector<std::string> &argv, std::function<bool()> before_exec = nullptr)
-	{
-		kt::SpawnOptions opts;
-		opts.cwd = dir_.path();
-		opts.stdout_path = logs_ / "stdout";
-		opts.stderr_path = logs_ / "stderr";
-		opts.before_exec = std::move(before_exec);
-		started_ = Clock::now();
-		invoker_ = reaper_.spawn(argv, opts);
-		ASSERT_GT(invoker_, 0);
-	}
-
-	Clock::time_point started() const { return started_; }
-
-	// Once the invoker has returned 0: the supervisor, named by its
-	// pidfile.  0, and a failure, otherwise.
-	pid_t supervisor(const std::string &pidfile = "sup.pid", double timeout = 30)
-	{
-		auto status = reaper_.status_of(invoker_, timeout);
-		if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
-			ADD_FAILURE() << "invoker: " << (status ? kt::describe_status(*status) : "still running")
-			              << "\n" << err();
-			return 0;
-		}
-		return pid_in(pidfile, timeout);
-	}
-
-	// The id a pidfile names, once it names one.
-	pid_t pid_in(const std::string &pidfile, double timeout = 30)
-	{
-		pid_t pid = 0;
-		kt::wait_until([&] { return (pid = kt::read_pid_file(dir_ / pidfile)) > 0; }, timeout);
-		return pid;
-	}
-
-	// Waits for the supervisor's ordinary end: exit status 1.
-	bool ends_ordinarily(pid_t sup, double timeout = 30)
-	{
-		auto status = reaper_.status_of(sup, timeout);
-		if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
-			return true;
-		ADD_FAILURE() << "supervisor " << sup << ": "
-		              << (status ? kt::describe_status(*status) : "still running") << "\n" << err();
-		return false;
-	}
-
-private:
-	kt::TempDir dir_;
-	kt::TempDir logs_;
-	// Last, so that it is gone, and everything it adopted killed, before
-	// the directories are removed.
-	kt::Reaper reaper_;
-	pid_t invoker_ = -1;
-	Clock::time_point started_;
-};
-
 std::string flood() { return kt::test_program("flood"); }
 std::string probe() { return kt::test_program("probe"); }
 
@@ -141,13 +57,14 @@ std::string probe() { return kt::test_program("probe"); }
 TEST(HardeningLoad, FloodArrivesInTheOutputFileByteForByte)
 {
 	constexpr std::uint64_t SEED = 0x6b657374756cULL;
-	Scenario s;
-	s.start({"-o", "out", "-P", "sup.pid"},
-	        {flood(), std::to_string(SEED), std::to_string(FLOOD_BYTES), s / "written"});
-	pid_t sup = s.supervisor();
-	ASSERT_GT(sup, 0);
-	EXPECT_TRUE(s.ends_ordinarily(sup, 120));
-	double took = seconds_since(s.started());
+	Supervision s;
+	double started = kt::now();
+	s.start_command({"-o", "out", "-P", "sup.pid", "--"},
+	                {flood(), std::to_string(SEED), std::to_string(FLOOD_BYTES), s / "written"});
+	ASSERT_EQ(s.invoker_status(), 0) << s.diagnostics();
+	ASSERT_GT(s.supervisor(), 0);
+	auto end = s.ordinary_end(120);
+	double took = (end ? end->t : kt::now()) - started;
 	EXPECT_EQ(s.err(), "") << "no warning from the supervisor";
 	ASSERT_EQ(kt::read_file(s / "written"), std::to_string(FLOOD_BYTES) + "\n");
 
@@ -165,9 +82,10 @@ TEST(HardeningLoad, RotationStormKeepsEveryByteOnceAndInOrder)
 	constexpr std::uint64_t SEED = 0x726f74617465ULL;
 	constexpr int ROTATIONS = 300;
 	constexpr std::uint64_t CAP = 2048 * MIB;
-	Scenario s;
-	s.start({"-H", "-o", "out", "-P", "sup.pid"},
-	        {flood(), std::to_string(SEED), std::to_string(CAP), s / "written", s / "stop"});
+	Supervision s;
+	s.start_command({"-H", "-o", "out", "-P", "sup.pid", "--"},
+	                {flood(), std::to_string(SEED), std::to_string(CAP), s / "written", s / "stop"});
+	ASSERT_EQ(s.invoker_status(), 0) << s.diagnostics();
 	pid_t sup = s.supervisor();
 	ASSERT_GT(sup, 0);
 
@@ -186,7 +104,7 @@ TEST(HardeningLoad, RotationStormKeepsEveryByteOnceAndInOrder)
 		rotations++;
 		while (!kt::file_exists(s / "out") && !ended_early) {
 			ASSERT_LT(seconds_since(sent), 10) << "no new output file after SIGHUP " << rotations;
-			ended_early = s.reaper().status_of(sup).has_value();
+			ended_early = s.reaped(sup).has_value();
 			std::this_thread::sleep_for(std::chrono::microseconds(200));
 		}
 		double latency = seconds_since(sent);
@@ -195,7 +113,7 @@ TEST(HardeningLoad, RotationStormKeepsEveryByteOnceAndInOrder)
 		pause_ms(1);
 	}
 	kt::write_file(s / "stop", "");
-	EXPECT_TRUE(s.ends_ordinarily(sup, 60));
+	s.ordinary_end(60);
 	EXPECT_EQ(s.err(), "");
 	if (kt::file_exists(s / "out"))
 		files.push_back(s / "out");
@@ -217,95 +135,54 @@ TEST(HardeningLoad, RotationStormKeepsEveryByteOnceAndInOrder)
 // ---------------------------------------------------------------------------
 // Faults
 
-TEST(HardeningFaults, FullDiskIsWarnedAndWritingResumesOnceThereIsRoom)
-{
-	if (!kt::is_root())
-		GTEST_SKIP() << "needs root: mounts a tiny tmpfs in a private mount namespace";
-	Scenario s;
-	const std::string small = s / "small";
-	ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
-	// In the invoker, before kestul starts: a mount namespace of its own,
-	// which the supervisor inherits, with a tmpfs that is full.
-	auto full_tmpfs = [small] {
-		return kt::enter_private_mount_namespace() &&
-		       mount("kestul-full", small.c_str(), "tmpfs", 0, "size=16k,mode=0755") == 0 &&
-		       kt::fill_up(small);
-	};
-	const std::string line = "a line that finds no room";
-	s.start({"-r", "-o", "small/out", "-p", "child.pid", "-P", "sup.pid"},
-	        {probe(), "report", s / "runs", "out", line}, full_tmpfs);
-	pid_t sup = s.supervisor();
-	ASSERT_GT(sup, 0);
-	// The mount exists only in the supervisor's namespace; reach it there.
-	const std::string inside = "/proc/" + std::to_string(sup) + "/root" + small;
-
-	const std::string warning = "kestul: write: No space left on device\n";
-	auto runs = [&] { return count_of(kt::read_file(s / "runs"), "run pid="); };
-	ASSERT_TRUE(kt::wait_until([&] { return count_of(s.err(), warning) >= 2 && runs() >= 3; }, 20))
-	    << "runs: " << runs() << "\nstderr:\n" << s.err();
-	EXPECT_TRUE(kt::process_alive(sup));
-	int runs_while_full = runs();
-	std::string err = s.err();
-	int warnings = count_of(err, warning);
-	EXPECT_EQ(err.size(), warning.size() * warnings) << "nothing but the warnings:\n" << err;
-	EXPECT_EQ(kt::read_file(inside + "/out"), "");
-
-	ASSERT_EQ(unlink((inside + "/filler").c_str()), 0);
-	ASSERT_TRUE(kt::wait_until([&] { return kt::read_file(inside + "/out").find(line + "\n") == 0; }, 10))
-	    << "nothing written once there is room again";
-	ASSERT_EQ(kill(sup, SIGTERM), 0);
-	EXPECT_TRUE(s.ends_ordinarily(sup));
-	EXPECT_FALSE(kt::file_exists(s / "child.pid"));
-	EXPECT_FALSE(kt::file_exists(s / "sup.pid"));
-	std::printf("disk full: %d warnings \"write: No space left on device\" over %d runs on a full "
-	            "16 KiB tmpfs, the supervisor kept restarting; after freeing, the output file "
-	            "received lines again\n", warnings, runs_while_full);
-}
-
 TEST(HardeningFaults, CrashLoopRunsCountPlusOneTimesThenEndsCleanly)
 {
 	constexpr int COUNT = 3;
-	Scenario s;
+	Supervision s;
 	// No core files: the command kills itself with SIGSEGV.
 	auto no_core = [] {
 		struct rlimit none = {0, 0};
 		return setrlimit(RLIMIT_CORE, &none) == 0;
 	};
-	s.start({"-r", "-C", std::to_string(COUNT), "-p", "child.pid", "-P", "sup.pid"},
-	        {"/bin/sh", "-c", "echo run >> runs; kill -SEGV $$; echo survived >> runs"}, no_core);
-	pid_t sup = s.supervisor();
-	ASSERT_GT(sup, 0);
-	EXPECT_TRUE(s.ends_ordinarily(sup));
-	double took = seconds_since(s.started());
+	double started = kt::now();
+	s.start_command({"-r", "-C", std::to_string(COUNT), "-p", "child.pid", "-P", "sup.pid", "--"},
+	                {"/bin/sh", "-c", "echo run >> runs; kill -SEGV $$; echo survived >> runs"},
+	                {.before_exec = no_core});
+	ASSERT_EQ(s.invoker_status(), 0) << s.diagnostics();
+	ASSERT_GT(s.supervisor(), 0);
+	auto end = s.ordinary_end(30);
+	double took = (end ? end->t : kt::now()) - started;
 	std::string runs = kt::read_file(s / "runs");
-	EXPECT_EQ(count_of(runs, "run\n"), COUNT + 1) << runs;
-	EXPECT_EQ(count_of(runs, "survived"), 0) << "the command did die by the signal";
+	EXPECT_EQ(kt::count_of(runs, "run\n"), COUNT + 1) << runs;
+	EXPECT_EQ(kt::count_of(runs, "survived"), 0) << "the command did die by the signal";
 	EXPECT_FALSE(kt::file_exists(s / "child.pid"));
 	EXPECT_FALSE(kt::file_exists(s / "sup.pid"));
 	EXPECT_EQ(s.err(), "");
 	// Every run is followed by the one-second wait, the last one too.
 	EXPECT_GE(took, COUNT + 1 - 0.5);
 	std::printf("crash loop: -r -C %d, a command killed by SIGSEGV at once: %d runs, then exit 1 "
-	            "after %.1f s, pidfiles removed\n", COUNT, count_of(runs, "run\n"), took);
+	            "after %.1f s, pidfiles removed\n", COUNT, kt::count_of(runs, "run\n"), took);
 }
 
 TEST(HardeningFaults, PidfileRaceHasOneWinnerAndEveryLoserNamesItsChild)
 {
 	constexpr int INSTANCES = 20;
-	Scenario s;
-	kt::TempDir logs;
+	// A crowd of invokers, not one scenario: the test itself is their
+	// subreaper.  The reaper goes first, killing what is left, and then
+	// the directories.
+	kt::TempDir s, logs;
+	kt::Reaper reaper;
 	int gate[2];
 	ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
 	std::vector<pid_t> invokers;
 	for (int i = 0; i < INSTANCES; i++) {
 		kt::SpawnOptions opts;
-		opts.cwd = s.dir();
+		opts.cwd = s.path();
 		opts.stderr_path = logs / ("err." + std::to_string(i));
 		opts.gate_fd = gate[0];
-		invokers.push_back(s.reaper().spawn({kt::kestul_binary(), "-f", "-p", "race.pid", "-P",
-		                                     "sup." + std::to_string(i) + ".pid", "--", probe(),
-		                                     "pause"},
-		                                    opts));
+		invokers.push_back(reaper.spawn({kt::kestul_binary(), "-f", "-p", "race.pid", "-P",
+		                              "sup." + std::to_string(i) + ".pid", "--", probe(), "pause"},
+		                             opts));
 		ASSERT_GT(invokers.back(), 0);
 	}
 	// All at once.
@@ -315,7 +192,7 @@ TEST(HardeningFaults, PidfileRaceHasOneWinnerAndEveryLoserNamesItsChild)
 	int winner = -1, losers = 0;
 	std::map<std::string, int> messages;
 	for (int i = 0; i < INSTANCES; i++) {
-		auto status = s.reaper().status_of(invokers[i], 30);
+		auto status = reaper.status_of(invokers[i], 30);
 		ASSERT_TRUE(status.has_value()) << "instance " << i << " still running";
 		ASSERT_TRUE(WIFEXITED(*status)) << kt::describe_status(*status);
 		if (WEXITSTATUS(*status) == 0) {
@@ -328,13 +205,13 @@ TEST(HardeningFaults, PidfileRaceHasOneWinnerAndEveryLoserNamesItsChild)
 		}
 	}
 	ASSERT_NE(winner, -1) << "no instance ran";
-	pid_t child = s.pid_in("race.pid");
-	pid_t sup = s.pid_in("sup." + std::to_string(winner) + ".pid");
+	pid_t child = kt::wait_for_pid(s / "race.pid", 30);
+	pid_t sup = kt::wait_for_pid(s / ("sup." + std::to_string(winner) + ".pid"), 30);
 	ASSERT_GT(child, 0);
 	ASSERT_GT(sup, 0);
 	EXPECT_TRUE(kt::process_alive(child));
 	EXPECT_EQ(kt::proc_parent(child), sup) << "the pid named is the winner's child";
-	EXPECT_EQ(s.reaper().children(), std::vector<pid_t>{sup}) << "the winner's supervisor alone runs";
+	EXPECT_EQ(reaper.children(), std::vector<pid_t>{sup}) << "the winner's supervisor alone runs";
 	const std::string expected = "kestul: process already running, pid: " + std::to_string(child) + "\n";
 	EXPECT_EQ(messages, (std::map<std::string, int>{{expected, INSTANCES - 1}}));
 	for (int i = 0; i < INSTANCES; i++) {
@@ -344,7 +221,8 @@ TEST(HardeningFaults, PidfileRaceHasOneWinnerAndEveryLoserNamesItsChild)
 	}
 
 	ASSERT_EQ(kill(sup, SIGTERM), 0);
-	EXPECT_TRUE(s.ends_ordinarily(sup));
+	auto end = reaper.status_of(sup, 30);
+	EXPECT_EQ(end ? kt::describe_status(*end) : "still running", "exit 1");
 	EXPECT_FALSE(kt::file_exists(s / "race.pid"));
 	EXPECT_FALSE(kt::file_exists(s / ("sup." + std::to_string(winner) + ".pid")));
 	std::printf("pidfile race: %d instances started at once on one child pidfile: 1 ran, %d exited "
@@ -423,23 +301,29 @@ TEST(HardeningMemory, SupervisionUnderValgrindHasNoErrorAndLosesNothing)
 		GTEST_SKIP() << "valgrind is not installed";
 	constexpr int COUNT = 2;
 	constexpr int ERROR_STATUS = 99;
-	Scenario s;
+	Supervision s;
 	kt::TempDir logs;
-	s.start_argv({valgrind, "--trace-children=no", "--leak-check=full",
-	              "--errors-for-leak-kinds=definite", "--error-exitcode=" + std::to_string(ERROR_STATUS),
-	              "--log-file=" + (logs / "vg.%p"), kt::kestul_binary(), "-r", "-C",
-	              std::to_string(COUNT), "-H", "-o", "out", "-p", "child.pid", "-P", "sup.pid", "-t",
-	              "memcheck", "--", probe(), "out", "hello", "err", "to the pipe too", "raw", "partial"});
-	pid_t sup = s.supervisor("sup.pid", 60);
+	s.start({"-r", "-C", std::to_string(COUNT), "-H", "-o", "out", "-p", "child.pid", "-P", "sup.pid",
+	         "-t", "memcheck", "--"},
+	        {"out", "hello", "err", "to the pipe too", "raw", "partial"},
+	        {.wrapper = {valgrind, "--trace-children=no", "--leak-check=full",
+	                     "--errors-for-leak-kinds=definite",
+	                     "--error-exitcode=" + std::to_string(ERROR_STATUS),
+	                     "--log-file=" + (logs / "vg.%p")}});
+	ASSERT_EQ(s.invoker_status(60), 0) << s.diagnostics();
+	pid_t sup = s.supervisor(60);
 	ASSERT_GT(sup, 0);
 	// A reopen, during the run or the wait.
 	ASSERT_TRUE(kt::wait_until([&] { return kt::file_exists(s / "out") &&
 	                                        !kt::read_file(s / "out").empty(); }, 60));
 	ASSERT_EQ(std::rename((s / "out").c_str(), (s / "out.1").c_str()), 0);
 	ASSERT_EQ(kill(sup, SIGHUP), 0);
-	EXPECT_TRUE(s.ends_ordinarily(sup, 90)) << "exit " << ERROR_STATUS << " means valgrind found errors";
+	{
+		SCOPED_TRACE("exit " + std::to_string(ERROR_STATUS) + " means valgrind found errors");
+		s.ordinary_end(90);
+	}
 	std::string relayed = kt::read_file(s / "out.1") + kt::read_file(s / "out");
-	EXPECT_EQ(count_of(relayed, "hello\nto the pipe too\npartial"), COUNT + 1) << relayed;
+	EXPECT_EQ(kt::count_of(relayed, "hello\nto the pipe too\npartial"), COUNT + 1) << relayed;
 
 	int checked = 0;
 	std::string summaries;

@@ -83,12 +83,14 @@ TEST(Manual, SynopsisFollowsTheUsageText)
 	std::vector<std::string> expected{".Nm"};
 	std::regex group(R"(\[-(\S+)(?: (\S+))?\])");
 	for (std::sregex_iterator it(usage.begin(), usage.end(), group), end; it != end; ++it) {
-		std::string op = ".Op Fl " + (*it)[1].str();
+		// "[--ready-fd fd]": a long option, its dashes escaped.
+		std::string flag = (*it)[1].str();
+		std::string op = ".Op Fl " + (flag[0] == '-' ? "\\" + flag : flag);
 		if ((*it)[2].matched)
 			op += " Ar " + (*it)[2].str();
 		expected.push_back(op);
 	}
-	ASSERT_EQ(expected.size(), 16u) << usage;
+	ASSERT_EQ(expected.size(), 18u) << usage;
 	std::string last = lines_of(usage).back();
 	ASSERT_EQ(last, "command arguments ...");
 	expected.push_back(".Ar " + last);
@@ -131,7 +133,7 @@ TEST(Manual, DocumentsEveryOptionOfTheHelpTextAndNoOther)
 			found = found || std::regex_search(mline, entry);
 		EXPECT_TRUE(found) << "no option entry for -" << letter << " and --" << name;
 	}
-	EXPECT_EQ(longs.size(), 25u) << help;
+	EXPECT_EQ(longs.size(), 28u) << help;
 
 	std::regex documented(R"(Fl \\-([a-z][a-z-]*))");
 	for (std::sregex_iterator it(manual.begin(), manual.end(), documented), end; it != end; ++it)

@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -22,8 +21,11 @@
 #include "support/e2e.h"
 #include "support/fake_users.h"
 #include "support/reaper.h"
+#include "support/supervision.h"
 
 namespace {
+
+using kt::Supervision;
 
 const kt::FakeUsers USERS = {
 	"ktsvc:x:64150:64150::/home/ktsvc:/bin/sh\n",
@@ -369,56 +371,35 @@ TEST(PlantedFiles, DirectoryLinkOnTheWayIsJudgedByItsOwner)
 	}
 }
 
-// A supervisor relaying a ticking command, spawned with the test as subreaper so
-// that its end is seen and timed.
-class Supervised {
-public:
-	// Among the fake users when fake_users is set.
-	Supervised(const std::vector<std::string> &options, const std::string &cwd, bool fake_users)
-	{
-		std::vector<std::string> argv = {kt::kestul_binary()};
-		argv.insert(argv.end(), options.begin(), options.end());
-		argv.insert(argv.end(), {"-P", sup_pid(), "--", kt::test_program("probe"), "tick", "0.02"});
-		kt::SpawnOptions opts;
-		opts.cwd = cwd;
-		opts.stdout_path = logs_ / "stdout";
-		opts.stderr_path = logs_ / "stderr";
-		const std::string users_dir = logs_.path();
-		if (fake_users)
-			opts.before_exec = [users_dir] {
-				return kt::enter_private_mount_namespace() &&
-				       kt::bind_fake_users(USERS, users_dir);
-			};
-		pid_t invoker = reaper_.spawn(argv, opts);
-		auto status = reaper_.status_of(invoker, 20);
-		EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << err();
-		kt::wait_until([&] { return (sup_ = kt::read_pid_file(sup_pid())) > 0; });
-		EXPECT_GT(sup_, 0);
-	}
+// Starts kestul OPTIONS -P PIDFILE probe tick 0.02 in cwd among the fake
+// users; returns the supervisor, once the invoker has returned 0.
+pid_t start_ticking(Supervision &s, std::vector<std::string> options, const std::string &cwd)
+{
+	options.insert(options.end(), {"-P", s.supervisor_pidfile()});
+	s.start(options, {"tick", "0.02"}, {
+		.before_exec = [users_dir = s.dir()] {
+			return kt::enter_private_mount_namespace() && kt::bind_fake_users(USERS, users_dir);
+		},
+		.cwd = cwd,
+	});
+	EXPECT_EQ(s.invoker_status(20), 0) << s.diagnostics();
+	return s.supervisor();
+}
 
-	pid_t pid() const { return sup_; }
-	std::string err() const { return kt::read_file(logs_ / "stderr"); }
-	std::string out() const { return kt::read_file(logs_ / "stdout"); }
-
-	// SIGTERM, and the seconds until the supervisor has ended with 1;
-	// -1 if it has not within the time given.
-	double stop(double timeout)
-	{
-		auto sent = std::chrono::steady_clock::now();
-		EXPECT_EQ(kill(sup_, SIGTERM), 0);
-		auto status = reaper_.status_of(sup_, timeout);
-		if (!status)
-			return -1;
-		EXPECT_EQ(kt::describe_status(*status), "exit 1");
-		return std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-	}
-
-private:
-	std::string sup_pid() const { return logs_ / "sup.pid"; }
-	kt::TempDir logs_;
-	kt::Reaper reaper_;
-	pid_t sup_ = 0;
-};
+// SIGTERM, and the seconds until the supervisor has ended with 1 (as the
+// subreaper timed its end); -1 if it has not within the time given.
+double stop(Supervision &s, double timeout)
+{
+	pid_t sup = s.supervisor();
+	double sent = kt::now();
+	EXPECT_EQ(kill(sup, SIGTERM), 0);
+	kt::wait_until([&] { return s.reaped(sup).has_value(); }, timeout + 5);
+	auto end = s.reaped(sup);
+	if (!end || end->t - sent > timeout)
+		return -1;
+	EXPECT_TRUE(!end->signaled && end->code == 1) << s.diagnostics();
+	return end->t - sent;
+}
 
 bool has_tick(const std::string &path)
 {
@@ -433,31 +414,32 @@ TEST(PlantedFiles, ReopenRefusesWhatWasPlantedWarnsAndStillAnswersSigterm)
 		SCOPED_TRACE(name_of(c.plant));
 		Site site;
 		const std::string log = site.in_svc("app.log");
-		Supervised sup({"-u", "ktsvc", "-H", "-o", log}, site.svc(), true);
-		ASSERT_GT(sup.pid(), 0);
-		ASSERT_TRUE(kt::wait_until([&] { return has_tick(log); })) << sup.err();
+		Supervision s;
+		pid_t sup = start_ticking(s, {"-u", "ktsvc", "-H", "-o", log}, site.svc());
+		ASSERT_GT(sup, 0);
+		ASSERT_TRUE(kt::wait_until([&] { return has_tick(log); })) << s.err();
 
 		// The user's rotation: the log moved away, something else put
 		// in its name, and the admin's SIGHUP.
 		ASSERT_EQ(rename(log.c_str(), site.in_svc("app.log.1").c_str()), 0);
 		site.plant(c.plant, "app.log");
-		ASSERT_EQ(kill(sup.pid(), SIGHUP), 0);
+		ASSERT_EQ(kill(sup, SIGHUP), 0);
 		if (c.reason != nullptr) {
 			const std::string warning = "kestul: reopen " + log + ": refusing " + c.reason + "\n";
-			ASSERT_TRUE(kt::wait_until([&] { return sup.err() == warning; }, 10)) << sup.err();
+			ASSERT_TRUE(kt::wait_until([&] { return s.err() == warning; }, 10)) << s.err();
 			// The output goes on as after any failed reopen: to the
 			// supervisor's standard output.
-			EXPECT_TRUE(kt::wait_until([&] { return sup.out().find("tick ") != std::string::npos; }))
+			EXPECT_TRUE(kt::wait_until([&] { return has_tick(s / "stdout"); }))
 			    << "nothing relayed after the refusal";
 		} else {
-			EXPECT_TRUE(kt::wait_until([&] { return has_tick(log); })) << sup.err();
+			EXPECT_TRUE(kt::wait_until([&] { return has_tick(log); })) << s.err();
 		}
-		double took = sup.stop(1.0);
+		double took = stop(s, 1.0);
 		EXPECT_GE(took, 0) << "no end within a second of SIGTERM";
 		if (c.reason != nullptr)
 			site.expect_untouched({"app.log", "app.log.1"});
 		else
-			EXPECT_EQ(sup.err(), "");
+			EXPECT_EQ(s.err(), "");
 	}
 }
 
@@ -477,36 +459,16 @@ TEST(PlantedFiles, PidfileIsRemovedWhereItWasMadeWhateverTookTheDirectorysName)
 	ASSERT_EQ(mkdir(private_dir.c_str(), 0700), 0);
 	kt::write_file(private_dir + "/app.pid", SECRET_TEXT);
 
-	Supervised sup({"-u", "ktsvc", "-p", run + "/app.pid"}, site.svc(), true);
-	ASSERT_GT(sup.pid(), 0);
-	ASSERT_TRUE(kt::wait_until([&] { return kt::read_pid_file(run + "/app.pid") > 0; }));
+	Supervision s;
+	ASSERT_GT(start_ticking(s, {"-u", "ktsvc", "-p", run + "/app.pid"}, site.svc()), 0);
+	ASSERT_GT(kt::wait_for_pid(run + "/app.pid"), 0);
 	ASSERT_EQ(rename(run.c_str(), site.in_svc("run.old").c_str()), 0);
 	ASSERT_EQ(symlink(private_dir.c_str(), run.c_str()), 0);
 	ASSERT_EQ(lchown(run.c_str(), SVC, SVC), 0);
-	EXPECT_GE(sup.stop(10), 0);
+	EXPECT_GE(stop(s, 10), 0);
 	EXPECT_EQ(kt::read_file(private_dir + "/app.pid"), SECRET_TEXT);
 	EXPECT_EQ(entries(site.in_svc("run.old")), std::set<std::string>{}) << "the pidfile left";
-	EXPECT_EQ(sup.err(), "");
-}
-
-// A relative -o names the same file after -c has moved the supervisor to
-// the root directory.  The directory part is unique, so were the name taken
-// against / instead, the reopen would find no such directory there and
-// create nothing.
-TEST(PlantedFiles, RelativeOutputFileIsReopenedWhereItWasAfterChangingToRoot)
-{
-	kt::TempDir dir;
-	const std::string sub = std::filesystem::path(dir.path()).filename();
-	ASSERT_EQ(mkdir((dir / sub).c_str(), 0755), 0);
-	const std::string log = dir / sub + "/out";
-	Supervised sup({"-c", "-H", "-o", sub + "/out"}, dir.path(), false);
-	ASSERT_GT(sup.pid(), 0);
-	ASSERT_TRUE(kt::wait_until([&] { return has_tick(log); })) << sup.err();
-	ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
-	ASSERT_EQ(kill(sup.pid(), SIGHUP), 0);
-	EXPECT_TRUE(kt::wait_until([&] { return has_tick(log); })) << "no new file at " << log;
-	EXPECT_GE(sup.stop(10), 0);
-	EXPECT_EQ(sup.err(), "");
+	EXPECT_EQ(s.err(), "");
 }
 
 } // namespace

@@ -1,16 +1,15 @@
 // The relay at its edges, end to end: a descendant that keeps writing after
-// the child's end, a standard output that is non-blocking, a disk that
-// fills in the middle of a chunk.  Nothing may be lost that could be kept,
-// no line may be cut, and the supervisor must not be held for ever.
+// the child's end, a standard output that is non-blocking (a disk that
+// fills in the middle of a chunk: full_disk_test.cc).  Nothing may be lost
+// that could be kept, no line may be cut, and the supervisor must not be
+// held for ever.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,9 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/e2e.h"
-#include "support/fake_users.h"
 #include "support/flood_stream.h"
-#include "support/full_disk.h"
 #include "support/procfs.h"
 #include "support/reaper.h"
 #include "support/supervision.h"
@@ -127,86 +124,6 @@ TEST(RelayEdges, NonBlockingStandardOutputLosesNothing)
 	EXPECT_EQ(got.size(), BYTES);
 	EXPECT_EQ(kt::compare_with_flood(SEED, {dir / "got"}, BYTES), "");
 	EXPECT_EQ(kt::read_file(dir / "stderr"), "");
-}
-
-// The disk fills while the child writes; once there is room again the file
-// goes on.  Lines are lost whole or kept whole: none is cut, and none runs
-// into the next.
-TEST(RelayEdges, FullDiskKeepsWholeLinesOnly)
-{
-	if (!kt::is_root())
-		GTEST_SKIP() << "needs root: mounts a tiny tmpfs in a private mount namespace";
-	constexpr int LINES = 3000;
-	// With -d a stamped chunk is longer than the line buffer: the tail
-	// kept must still make the cut line whole.
-	for (bool stamped : {false, true}) {
-	SCOPED_TRACE(stamped ? "with -d" : "without -d");
-	kt::TempDir dir, logs;
-	const std::string small = dir / "small";
-	ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
-	kt::Reaper reaper;
-	kt::SpawnOptions opts;
-	opts.cwd = dir.path();
-	opts.stderr_path = logs / "stderr";
-	// 32 KiB of room for the output file, then full: the lines of the first
-	// batch, about 150 KiB, fill it in the middle of a chunk.
-	opts.before_exec = [small] {
-		return kt::enter_private_mount_namespace() &&
-		       mount("kestul-full", small.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0 &&
-		       kt::fill_up(small) && truncate((small + "/filler").c_str(), 32 * 1024) == 0;
-	};
-	const std::string room = dir / "room", done = dir / "done";
-	const std::string after = "after the room";
-	std::vector<std::string> argv = {kt::kestul_binary(), "-o", "small/out", "-P", "sup.pid", "--",
-	                                 kt::test_program("probe"), "lines", std::to_string(LINES),
-	                                 "wait-file", room, "out", after, "wait-file", done};
-	if (stamped)
-		argv.insert(argv.begin() + 1, "-d");
-	pid_t invoker = reaper.spawn(argv, opts);
-	ASSERT_GT(invoker, 0);
-	auto status = reaper.status_of(invoker, 30);
-	ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-	    << kt::read_file(logs / "stderr");
-	pid_t sup = 0;
-	ASSERT_TRUE(kt::wait_until([&] { return (sup = kt::read_pid_file(dir / "sup.pid")) > 0; }));
-	// The mount exists only in the supervisor's namespace; reach it there.
-	const std::string out = "/proc/" + std::to_string(sup) + "/root" + small + "/out";
-	const std::string warning = "kestul: write: No space left on device\n";
-	ASSERT_TRUE(kt::wait_until([&] { return kt::count_of(kt::read_file(logs / "stderr"), warning) > 0; }))
-	    << kt::read_file(logs / "stderr");
-	kt::wait_until([] { return false; }, 0.5); // the rest of the first batch
-	ASSERT_EQ(unlink(("/proc/" + std::to_string(sup) + "/root" + small + "/filler").c_str()), 0);
-	kt::write_file(room, "");
-	ASSERT_TRUE(kt::wait_until([&] { return kt::read_file(out).ends_with(after + "\n"); }))
-	    << "nothing written once there is room again";
-	std::string got = kt::read_file(out);
-	kt::write_file(done, "");
-	auto end = reaper.status_of(sup, 30);
-	ASSERT_TRUE(end && WIFEXITED(*end) && WEXITSTATUS(*end) == 1) << kt::read_file(logs / "stderr");
-
-	std::string err = kt::read_file(logs / "stderr");
-	int warnings = kt::count_of(err, warning);
-	EXPECT_EQ(err.size(), warning.size() * warnings) << "nothing but the warnings:\n" << err;
-	// Every line is one the child wrote, whole, in order; the last is the
-	// one written after the room was made.
-	std::istringstream lines(got.substr(0, got.rfind('\n', got.size() - after.size() - 2) + 1));
-	const std::regex whole(stamped ? "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{6}[+-][0-9]{2}:[0-9]{2} "
-	                                 "line ([0-9]+) (x*)"
-	                               : "line ([0-9]+) (x*)");
-	int last = -1, kept = 0;
-	for (std::string line; std::getline(lines, line);) {
-		std::smatch m;
-		ASSERT_TRUE(std::regex_match(line, m, whole)) << "cut: " << line;
-		int k = std::stoi(m[1]);
-		EXPECT_EQ(m[2].length(), static_cast<std::size_t>(k % 97)) << "cut: " << line;
-		EXPECT_GT(k, last) << line;
-		last = k;
-		kept++;
-	}
-	EXPECT_LT(kept, LINES) << "the disk never filled";
-	std::printf("full disk%s: %d of %d lines kept whole in a 32 KiB file, %d warnings, none cut\n",
-	    stamped ? " with -d" : "", kept, LINES, warnings);
-	}
 }
 
 } // namespace

@@ -52,7 +52,8 @@ TEST(StartEdges, ClosedStandardDescriptorsAreNotTakenByKestulsFiles)
 		if (has(options, "-o"))
 			options.back() = s.out();
 		options.insert(options.end(), {"-P", s.supervisor_pidfile()});
-		s.start(options, {"out", "hello", "touch", ready, "pause"}, {"-c", std::to_string(c.fd)});
+		s.start(options, {"out", "hello", "touch", ready, "pause"},
+		        {.harness_opts = {"-c", std::to_string(c.fd)}});
 		EXPECT_EQ(s.invoker_status(), 0) << s.diagnostics();
 		pid_t sup = kt::wait_until([&] { return kt::file_exists(ready); }, 5) ? s.supervisor() : 0;
 		if (sup <= 0) {

@@ -154,9 +154,7 @@ TEST(StartWait, AFailedSupervisedStartEndsTheSupervisorBeforeTheInvokerReturns)
 {
 	Supervision s;
 	std::string missing = s / "missing";
-	// The harness runs kestul OPTIONS probe ACTIONS: -w with a probe that
-	// cannot be found is the same as any missing command.
-	s.start({"-w", "-r", "-p", s.child_pidfile(), "-P", s.supervisor_pidfile(), "--", missing}, {});
+	s.start_command({"-w", "-r", "-p", s.child_pidfile(), "-P", s.supervisor_pidfile()}, {missing});
 	EXPECT_EQ(s.invoker_status(), 1) << s.diagnostics();
 	EXPECT_EQ(running(""), std::vector<pid_t>{}) << "still running when the invoker returned";
 	EXPECT_FALSE(kt::file_exists(s.child_pidfile()));
@@ -484,7 +482,7 @@ TEST(StartWait, LaterRunsThatCannotBeExecutedAreRestartedAsBefore)
 	// Runs once: the first run takes away its own execute permission.
 	kt::write_file(job, "#!/bin/sh\nchmod 0644 \"$0\"\necho ran\n");
 	ASSERT_EQ(chmod(job.c_str(), 0755), 0);
-	s.start({"-w", "-r", "-C", "2", "-P", s.supervisor_pidfile(), "--", job}, {});
+	s.start_command({"-w", "-r", "-C", "2", "-P", s.supervisor_pidfile()}, {job});
 	EXPECT_EQ(s.invoker_status(), 0) << s.diagnostics();
 	auto end = s.ordinary_end(10);
 	ASSERT_TRUE(end.has_value());

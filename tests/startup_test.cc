@@ -1,14 +1,17 @@
 // Start-up failures are reported to the invoker, with their own statuses,
 // before kestul detaches.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/pidfile.h"
 #include "support/e2e.h"
+#include "support/supervision.h"
 
 namespace {
 
@@ -128,6 +131,30 @@ TEST(Startup, RelativePidfilesAreRemovedAfterChangingToRoot)
 	EXPECT_TRUE(kt::wait_until([&] {
 		return !kt::file_exists(dir / "child.pid") && !kt::file_exists(dir / "sup.pid");
 	}));
+}
+
+// A relative -o names the same file after -c has moved the supervisor to
+// the root directory.  The directory part is unique, so were the name taken
+// against / instead, the reopen would find no such directory there and
+// create nothing.
+TEST(Startup, RelativeOutputFileIsReopenedWhereItWasAfterChangingToRoot)
+{
+	kt::Supervision s;
+	const std::string sub = std::filesystem::path(s.dir()).filename();
+	ASSERT_EQ(mkdir((s / sub).c_str(), 0755), 0);
+	const std::string log = s / sub + "/out";
+	auto has_tick = [&] { return kt::read_file(log).find("tick ") != std::string::npos; };
+	s.start({"-c", "-H", "-o", sub + "/out", "-P", s.supervisor_pidfile()}, {"tick", "0.02"});
+	ASSERT_EQ(s.invoker_status(20), 0) << s.diagnostics();
+	pid_t sup = s.supervisor();
+	ASSERT_GT(sup, 0);
+	ASSERT_TRUE(kt::wait_until(has_tick)) << s.err();
+	ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+	ASSERT_EQ(kill(sup, SIGHUP), 0);
+	EXPECT_TRUE(kt::wait_until(has_tick)) << "no new file at " << log;
+	ASSERT_EQ(kill(sup, SIGTERM), 0);
+	s.ordinary_end(10);
+	EXPECT_EQ(s.err(), "");
 }
 
 } // namespace

@@ -372,8 +372,8 @@ TEST(SuperviseOutput, SyslogMessagesCarryPriorityFacilityTagAndThePid)
 		Supervision s;
 		// Two lines in one write, so that they reach the relay together.
 		s.start(kt::concat(c.opts, {"-P", s.supervisor_pidfile()}),
-		    {"out", "first", "err", "second", "raw", "third\nfourth\n", "raw", "tail"}, {},
-		    &devlog);
+		    {"out", "first", "err", "second", "raw", "third\nfourth\n", "raw", "tail"},
+		    {.devlog = &devlog});
 		pid_t sup = s.supervisor();
 		ASSERT_TRUE(s.ordinary_end().has_value());
 		std::vector<kt::SyslogMessage> got = devlog.receive_messages();
@@ -451,7 +451,7 @@ TEST(SuperviseInherit, CommandInheritsOnlyTheStandardDescriptors)
 		std::printf("without syslog: %s\n", kt::devlog_unavailable().c_str());
 	}
 	Supervision s;
-	s.start(opts, {"report", s.runs_file()}, {}, devlog.get());
+	s.start(opts, {"report", s.runs_file()}, {.devlog = devlog.get()});
 	ASSERT_TRUE(s.supervisor_end().has_value());
 	auto runs = s.runs();
 	ASSERT_EQ(runs.size(), 1u);
@@ -480,7 +480,7 @@ TEST(SuperviseInherit, CommandStartsWithKestulsMaskAndDispositions)
 		for (int sig : c.blocked)
 			harness.insert(harness.end(), {"-b", std::to_string(sig)});
 		Supervision s;
-		s.start(s.pidfile_args(), {"report", s.runs_file(), "sleep", "0.3"}, harness);
+		s.start(s.pidfile_args(), {"report", s.runs_file(), "sleep", "0.3"}, {.harness_opts = harness});
 		pid_t sup = s.supervisor();
 		ASSERT_TRUE(s.wait_runs(1));
 		std::string sup_ign = kt::proc_status_field(sup, "SigIgn");
@@ -498,7 +498,7 @@ TEST(SuperviseInherit, SigchldIgnoredAtStartStillRestartsAndEnds)
 {
 	Supervision s;
 	s.start(kt::concat({"-r", "-C", "1"}, s.pidfile_args()), {"report", s.runs_file(), "sleep", "0.3"},
-	    {"-i", std::to_string(SIGCHLD)});
+	    {.harness_opts = {"-i", std::to_string(SIGCHLD)}});
 	pid_t sup = s.supervisor();
 	ASSERT_TRUE(s.wait_runs(1));
 	std::string sup_ign = kt::proc_status_field(sup, "SigIgn");
@@ -542,7 +542,7 @@ TEST(SuperviseInherit, SupervisorLowersItsOomScoreAndTheCommandGetsItBack)
 	Supervision s;
 	std::string ready = s / "ready";
 	s.start({"-P", s.supervisor_pidfile()}, {"report", s.runs_file(), "touch", ready, "sleep", "10"},
-	    {"-O", "200"});
+	    {.harness_opts = {"-O", "200"}});
 	pid_t sup = s.supervisor();
 	ASSERT_TRUE(kt::wait_until([&] { return kt::file_exists(ready); }));
 	std::string path = "/proc/" + std::to_string(sup) + "/oom_score_adj";

@@ -115,8 +115,9 @@ struct stamp_case {
 	bool to_stdout;     // no -o: the supervisor's standard output
 	std::vector<std::string> actions;
 	std::string written; // what the child wrote, byte for byte
-	// Checks of the stamps beyond the common ones.
-	void (*check)(const std::vector<stamped_line> &);
+	std::size_t stamps;  // how many lines are stamped
+	// Checks of the stamps beyond the common ones, or null.
+	void (*more)(const std::vector<stamped_line> &) = nullptr;
 };
 
 TEST(Timestamps, EveryLineToTheFileOrStdoutCarriesTheTimeOfItsFirstByte)
@@ -124,28 +125,21 @@ TEST(Timestamps, EveryLineToTheFileOrStdoutCarriesTheTimeOfItsFirstByte)
 	const std::string long_line(5000, 'x');
 	const std::string chunk = many_lines(50);
 	const stamp_case cases[] = {
-	    {"short lines", "UTC", "+00:00", false, {"out", "one", "out", "two"}, "one\ntwo\n",
-	        [](const std::vector<stamped_line> &st) { EXPECT_EQ(st.size(), 2u); }},
+	    {"short lines", "UTC", "+00:00", false, {"out", "one", "out", "two"}, "one\ntwo\n", 2},
 	    {"a line cut at 4095 bytes gets one stamp", "UTC", "+00:00", false,
-	        {"out", long_line, "out", "after"}, long_line + "\nafter\n",
-	        [](const std::vector<stamped_line> &st) { EXPECT_EQ(st.size(), 2u); }},
+	        {"out", long_line, "out", "after"}, long_line + "\nafter\n", 2},
 	    // Stamped at its first byte: half a second before the line after it.
 	    {"a partial line finished after a pause", "Asia/Kolkata", "+05:30", false,
-	        {"raw", "par", "sleep", "0.5", "out", "tial", "out", "next"}, "partial\nnext\n",
-	        [](const std::vector<stamped_line> &st) {
-		        ASSERT_EQ(st.size(), 2u);
-		        EXPECT_GE(st[1].t - st[0].t, 0.45);
-	        }},
+	        {"raw", "par", "sleep", "0.5", "out", "tial", "out", "next"}, "partial\nnext\n", 2,
+	        [](const std::vector<stamped_line> &st) { EXPECT_GE(st[1].t - st[0].t, 0.45); }},
 	    // One write, one read: the clock is read once for all of them.
-	    {"a chunk of many lines", "Asia/Kolkata", "+05:30", false, {"raw", chunk}, chunk,
+	    {"a chunk of many lines", "Asia/Kolkata", "+05:30", false, {"raw", chunk}, chunk, 50,
 	        [](const std::vector<stamped_line> &st) {
-		        ASSERT_EQ(st.size(), 50u);
 		        for (const auto &s : st)
 			        EXPECT_EQ(s.stamp, st[0].stamp);
 	        }},
 	    {"standard output, and a last line without a newline", "Asia/Kolkata", "+05:30", true,
-	        {"out", "one", "raw", "last"}, "one\nlast",
-	        [](const std::vector<stamped_line> &st) { EXPECT_EQ(st.size(), 2u); }},
+	        {"out", "one", "raw", "last"}, "one\nlast", 2},
 	};
 	for (const stamp_case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -175,7 +169,9 @@ TEST(Timestamps, EveryLineToTheFileOrStdoutCarriesTheTimeOfItsFirstByte)
 				EXPECT_GE(stamps[i].t, stamps[i - 1].t);
 			}
 		}
-		c.check(stamps);
+		EXPECT_EQ(stamps.size(), c.stamps);
+		if (c.more != nullptr && stamps.size() == c.stamps)
+			c.more(stamps);
 		EXPECT_EQ(kt::read_file(s / "stderr"), "");
 	}
 }
@@ -188,7 +184,7 @@ TEST(Timestamps, SyslogMessagesStayAsTheChildWroteThem)
 	kt::DevLog devlog;
 	Supervision s;
 	s.start({"-d", "-S", "-o", s.out(), "-P", s.supervisor_pidfile()},
-	    {"out", "first", "raw", "sec", "sleep", "0.2", "out", "ond"}, {}, &devlog);
+	    {"out", "first", "raw", "sec", "sleep", "0.2", "out", "ond"}, {.devlog = &devlog});
 	ASSERT_TRUE(s.ordinary_end().has_value()) << s.diagnostics();
 	// One message a line, without its newline and without a stamp.
 	std::vector<std::string> logged;

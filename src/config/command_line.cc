@@ -3,6 +3,7 @@
 #include <err.h>
 #include <getopt.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +19,14 @@ namespace {
 
 // --version has no letter: getopt_long returns a value no short option has.
 constexpr int OPTION_VERSION = 0x100;
+constexpr int OPTION_READY_FD = 0x101;
+constexpr int OPTION_READY_TIMEOUT = 0x102;
 
-constexpr char SHORT_OPTIONS[] = "+cdFfgHSwp:P:ru:o:M:s:l:t:m:R:T:C:k:hB:";
+// Under the usual limit of 1024 open descriptors, and within select(2)'s
+// reach for a command that waits on it that way.
+constexpr int READY_FD_MAX = 1023;
+
+constexpr char SHORT_OPTIONS[] = "+cdFfgHNSwp:P:ru:o:M:s:l:t:m:R:T:C:k:hB:";
 
 constexpr struct option LONG_OPTIONS[] = {
 	{"change-dir", no_argument, nullptr, 'c'},
@@ -47,15 +54,19 @@ constexpr struct option LONG_OPTIONS[] = {
 	{"timestamps", no_argument, nullptr, 'd'},
 	{"restart-backoff", required_argument, nullptr, 'B'},
 	{"version", no_argument, nullptr, OPTION_VERSION},
+	{"notify", no_argument, nullptr, 'N'},
+	{"ready-fd", required_argument, nullptr, OPTION_READY_FD},
+	{"ready-timeout", required_argument, nullptr, OPTION_READY_TIMEOUT},
 	{nullptr, 0, nullptr, 0},
 };
 
 constexpr char USAGE_TEXT[] =
-	"usage: kestul [-cdFfgHrSw] [-p child_pidfile] [-P supervisor_pidfile]\n"
+	"usage: kestul [-cdFfgHNrSw] [-p child_pidfile] [-P supervisor_pidfile]\n"
 	"              [-u user] [-o output_file] [-M output_file_mode] [-t title]\n"
 	"              [-l syslog_facility] [-s syslog_priority]\n"
 	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
 	"              [-C restart_count] [-B restart_backoff_secs] [-k kill_after_secs]\n"
+	"              [--ready-fd fd] [--ready-timeout ready_timeout_secs]\n"
 	"command arguments ...\n";
 
 constexpr char HELP_TEXT[] =
@@ -65,7 +76,10 @@ constexpr char HELP_TEXT[] =
 	"  --process-group      -g         Stop the whole process group of the child\n"
 	"  --sighup             -H         Close and re-open output file on SIGHUP\n"
 	"  --syslog             -S         Send output to syslog\n"
-	"  --wait               -w         Return once the command runs; 1 if it cannot\n"
+	"  --wait               -w         Return once the command has started, else 1\n"
+	"  --notify             -N         Give the command NOTIFY_SOCKET; ready at READY=1\n"
+	"  --ready-fd              <fd>    Ready when the command writes a newline to fd\n"
+	"  --ready-timeout         <N>     Ready within N sec, or -w fails (60)\n"
 	"  --output-file        -o <file>  Append output of the child process to file\n"
 	"  --output-file-mode   -M <mode>  Output file mode of the child process\n"
 	"  --output-mask        -m <mask>  What to send to syslog/file\n"
@@ -140,7 +154,8 @@ needs_supervisor(const struct kestul_state *state)
 {
 	return state->output_file != nullptr || state->child_pidfile != nullptr ||
 	       state->supervisor_pidfile != nullptr || state->restart_enabled ||
-	       state->syslog_enabled || state->kill_after > 0 || state->process_group;
+	       state->syslog_enabled || state->kill_after > 0 || state->process_group ||
+	       state->notify || state->ready_fd >= 0;
 }
 
 [[noreturn]] void
@@ -191,6 +206,15 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 			break;
 		case 'w':
 			state->wait_for_start = true;
+			break;
+		case 'N':
+			state->notify = true;
+			break;
+		case OPTION_READY_FD:
+			state->ready_fd = option_number("invalid ready fd", STDERR_FILENO + 1, READY_FD_MAX);
+			break;
+		case OPTION_READY_TIMEOUT:
+			state->ready_timeout = option_number("invalid ready timeout", 1, 86400);
 			break;
 		case 'o':
 			state->output_file = optarg;
@@ -271,6 +295,12 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 		errx(STATUS_BAD_VALUE, "invalid restart backoff: less than the restart delay");
 	if (optind == argc)
 		usage(STATUS_FAILURE);
+	// A run is ready by one word of one protocol: two would leave open
+	// which of them counts.
+	if (state->notify && state->ready_fd >= 0) {
+		warnx("--notify and --ready-fd exclude each other");
+		usage(STATUS_FAILURE);
+	}
 	// One file cannot be locked by both: the second open would report the
 	// first as a running process.
 	if (state->child_pidfile != nullptr && state->supervisor_pidfile != nullptr &&

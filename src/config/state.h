@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/notify_socket.h"
+
 struct pidfh;
 
 inline constexpr std::size_t LBUF_SIZE = 4096;
@@ -33,6 +35,23 @@ struct cycle_stop {
 	pid_t group;                      // -g: the child's group while a member may remain, else 0
 	bool group_terminated;            // SIGTERM went to the group
 	bool kill_timer_armed;            // the -k timer runs and has not fired
+};
+
+// The most of a STATUS= text kept, its terminating null included.
+inline constexpr std::size_t STATUS_TEXT_MAX = 256;
+
+// What the supervisor knows of one run's readiness (-N, --ready-fd; see
+// supervise/readiness.h).  Reset at the start of every run.
+struct readiness_run {
+	int fd;                           // the run's notify socket or ready pipe's read end, or -1
+	int child_fd;                     // the ready pipe's write end until the fork, or -1
+	char socket_name[NOTIFY_NAME_MAX]; // $NOTIFY_SOCKET of the run
+	uid_t uid;                        // whose messages count, besides root's
+	bool ready;                       // READY=1 or the newline came
+	bool timer_armed;                 // the ready timer of this run runs
+	bool start_failed;                // a waiting invoker was told why the start failed
+	struct timespec deadline;         // CLOCK_MONOTONIC time the run must be ready by
+	char status[STATUS_TEXT_MAX];     // the last STATUS= text, control characters replaced
 };
 
 // Who moves mode: parse_command_line from MODE_EXEC_ONLY to
@@ -100,6 +119,13 @@ struct kestul_state {
 	bool wait_for_start;              // -w
 	int start_wait_fd;                // the invoker's read end, or -1
 	int start_report_fd;              // the write end, or -1 once the start is told
+	// -N and --ready-fd: the command says when it is ready; with -w the
+	// invoker waits for that instead of the exec.
+	bool notify;                      // -N: the command gets NOTIFY_SOCKET
+	int ready_fd;                     // --ready-fd: the command's descriptor for the newline, or -1
+	std::int32_t ready_timeout;       // --ready-timeout: seconds a run has to become ready
+	int child_status;                 // the wait status of the child last collected
+	struct readiness_run ready;       // the current run's
 };
 
 // Zero-fills the record, then stores every non-zero default, so that options

@@ -1,6 +1,7 @@
 #include "lifecycle/run_command.h"
 
 #include <err.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -58,6 +59,35 @@ write_child_pidfile(const struct kestul_state *state)
 	warn("pidfile ``%s''", state->child_pidfile);
 }
 
+// -N and --ready-fd, last before the exec: NOTIFY_SOCKET in the
+// environment, or the ready pipe's write end as descriptor ready_fd, the
+// one descriptor past standard error the command gets from kestul.
+void
+give_readiness(struct kestul_state *state)
+{
+	int fd = state->ready.child_fd;
+
+	if (state->notify && setenv("NOTIFY_SOCKET", state->ready.socket_name, 1) == -1)
+		child_err(state, "setenv");
+	if (fd < 0)
+		return;
+	// The report of a failed exec must not be the descriptor replaced.
+	if (state->start_report_fd == state->ready_fd) {
+		int moved = fcntl(state->start_report_fd, F_DUPFD_CLOEXEC, state->ready_fd + 1);
+		if (moved == -1)
+			child_err(state, "ready fd %d", state->ready_fd);
+		state->start_report_fd = moved;
+	}
+	if (fd == state->ready_fd) {
+		if (fcntl(fd, F_SETFD, 0) == -1)
+			child_err(state, "ready fd %d", state->ready_fd);
+		return;
+	}
+	if (dup2(fd, state->ready_fd) == -1)
+		child_err(state, "ready fd %d", state->ready_fd);
+	close(fd);
+}
+
 } // namespace
 
 void
@@ -70,6 +100,7 @@ run_command(struct kestul_state *state)
 	restore_inherited_process_state(state);
 	if (state->user != nullptr)
 		become_user(state);
+	give_readiness(state);
 	start_report_exec(state);
 	execvp(state->command_argv[0], state->command_argv);
 	child_err(state, "%s", state->command_argv[0]);

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <string_view>
 
 #include "config/exit_status.h"
@@ -181,6 +183,24 @@ supervisor_errx(struct kestul_state *state, const char *fmt, ...)
 	tell_failure(state, false, fmt, ap);
 	va_end(ap);
 	kestul_terminate(state);
+}
+
+void
+start_report_warnx(struct kestul_state *state, const char *fmt, ...)
+{
+	char line[512];
+	std::va_list ap;
+	int len = std::snprintf(line, sizeof(line), "%s: ", program_invocation_short_name);
+
+	va_start(ap, fmt);
+	if (len > 0 && static_cast<size_t>(len) < sizeof(line))
+		len += std::vsnprintf(line + len, sizeof(line) - static_cast<size_t>(len), fmt, ap);
+	va_end(ap);
+	if (len <= 0)
+		return;
+	size_t n = std::min(static_cast<size_t>(len), sizeof(line) - 2);
+	line[n++] = '\n';
+	write_all(state->start_report_fd, line, n);
 }
 
 void

@@ -15,9 +15,10 @@
 // A process about to execute the command writes the word just before
 // execve(2) (start_report_exec): a successful exec then ends the pipe with
 // the word last.  The supervisor tells the invoker with start_report_succeed
-// only once the first run's exec has been confirmed; every way the
-// supervisor can fail before that ends it through kestul_terminate, so the
-// pidfiles it made are gone by the time the invoker returns.
+// only once the first run's exec has been confirmed (and, with -N or
+// --ready-fd, the run is ready); every way the supervisor can fail before
+// that ends it through kestul_terminate, so the pidfiles it made are gone
+// by the time the invoker returns.
 //
 // The functions go by the process that calls them and the pipe they serve:
 // start_report_* the invoker's pipe, exec_report_* the first child's.
@@ -41,9 +42,10 @@ void start_report_open(struct kestul_state *state);
 // report it holds, just before execve(2).  Nothing without a report.
 void start_report_exec(const struct kestul_state *state);
 
-// In the supervisor, once the first run's exec has been confirmed: tells a
-// waiting invoker that the command has been started, and closes the report.
-// The one place the invoker's word comes from under a supervisor; nothing
+// In the supervisor, once the start is complete (the first run's exec
+// confirmed, or with -N or --ready-fd that run ready): tells a waiting
+// invoker that the command has been started, and closes the report.  The
+// one place the invoker's word comes from under a supervisor; nothing
 // happens once the start has been told.
 void start_report_succeed(struct kestul_state *state);
 
@@ -78,3 +80,9 @@ void exec_report_take(struct kestul_state *state, const int fds[2]);
 // on to the invoker, the child is collected, and the supervisor ends at
 // once, without a restart.
 void exec_report_wait(struct kestul_state *state, const int fds[2]);
+
+// In the supervisor, after the exec: the start failed, and the invoker is
+// told so as warnx(3) would say it.  The caller then ends the run without a
+// restart; the invoker returns 1 as this process ends.
+void start_report_warnx(struct kestul_state *state, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));

@@ -27,10 +27,16 @@ open_event_queue(struct kestul_state *state)
 void
 register_pipe(struct kestul_state *state)
 {
+	register_read(state, state->pipe_rd);
+}
+
+void
+register_read(struct kestul_state *state, int fd)
+{
 	struct kevent change;
 
-	EV_SET(&change, static_cast<std::uintptr_t>(state->pipe_rd), EVFILT_READ,
-	       EV_ADD | EV_CLEAR, 0, 0, nullptr);
+	EV_SET(&change, static_cast<std::uintptr_t>(fd), EVFILT_READ, EV_ADD | EV_CLEAR, 0, 0,
+	       nullptr);
 	if (kevent(state->kq, &change, 1, nullptr, 0, nullptr) == -1)
 		supervisor_err(state, "failed to register kevent");
 }
@@ -71,6 +77,12 @@ void
 start_group_timer(struct kestul_state *state)
 {
 	start_timer(state, GROUP_TIMER, 0, GROUP_POLL_MS);
+}
+
+void
+start_ready_timer(struct kestul_state *state, std::int64_t ms)
+{
+	start_timer(state, READY_TIMER, 0, ms);
 }
 
 int

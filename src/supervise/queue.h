@@ -11,7 +11,8 @@
 inline constexpr std::uintptr_t RESTART_TIMER = 0; // the restart delay
 inline constexpr std::uintptr_t KILL_TIMER = 1;    // -k: from SIGTERM to SIGKILL
 inline constexpr std::uintptr_t GROUP_TIMER = 2;   // -g: look again whether the group is empty
-static_assert(GROUP_TIMER < KQUEUE_MAX_TIMERS, "one timer slot per purpose");
+inline constexpr std::uintptr_t READY_TIMER = 3;   // -N, --ready-fd: the run's ready timeout
+static_assert(READY_TIMER < KQUEUE_MAX_TIMERS, "one timer slot per purpose");
 
 // Creates the queue (close-on-exec) into kq and registers SIGHUP, SIGTERM
 // and SIGCHLD; exits with status 1 on failure.
@@ -20,6 +21,10 @@ void open_event_queue(struct kestul_state *state);
 // Registers pipe_rd for reading, the end of the pipe reported once; exits
 // with status 1 on failure.
 void register_pipe(struct kestul_state *state);
+
+// Registers another descriptor of the cycle for reading, as register_pipe
+// does; exits with status 1 on failure.
+void register_read(struct kestul_state *state, int fd);
 
 // Arms the one-shot timer of the wait before a restart; exits with status
 // 1 on failure.
@@ -32,6 +37,10 @@ void start_kill_timer(struct kestul_state *state);
 // Arms the one-shot timer after which the end of the child's group is
 // looked for again; exits with status 1 on failure.
 void start_group_timer(struct kestul_state *state);
+
+// Arms (or moves) the one-shot timer of the ready timeout, ms milliseconds
+// from now; exits with status 1 on failure.
+void start_ready_timer(struct kestul_state *state, std::int64_t ms);
 
 // Waits for one event on kq, again after EINTR.  Returns kevent's result:
 // 1, or -1 with errno set for any other failure.

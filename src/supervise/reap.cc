@@ -65,6 +65,7 @@ reap_child(struct kestul_state *state)
 			return;
 		if (pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
 			state->child_pid = -1;
+			state->child_status = status;
 			state->mode = MODE_CHILD_GONE;
 			drain_child_output(state);
 			return;

@@ -60,6 +60,18 @@ enter_child_group(struct kestul_state *state)
 }
 
 void
+stop_service(struct kestul_state *state)
+{
+	// No restart after a stop, whatever the cycle is doing; SIGTERM is
+	// passed on only while the child runs unstopped.
+	state->restart_enabled = false;
+	if (state->mode == MODE_SUPERVISING) {
+		state->mode = MODE_STOPPING;
+		forward_sigterm(state);
+	}
+}
+
+void
 forward_sigterm(struct kestul_state *state)
 {
 	send_stop_signal(state, SIGTERM);

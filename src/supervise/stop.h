@@ -15,6 +15,10 @@ void adopt_group_orphans(const struct kestul_state *state);
 // of the supervisor nor the command's exec can come first.
 void enter_child_group(struct kestul_state *state);
 
+// What SIGTERM to the supervisor does: no restart, and a child that runs
+// unstopped is stopped (forward_sigterm).
+void stop_service(struct kestul_state *state);
+
 // The SIGTERM step of the cycle: passes SIGTERM on to the child (to its
 // group with -g) and arms the -k timer.
 void forward_sigterm(struct kestul_state *state);

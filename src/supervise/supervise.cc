@@ -20,6 +20,7 @@
 #include "supervise/backoff.h"
 #include "supervise/child_output.h"
 #include "supervise/queue.h"
+#include "supervise/readiness.h"
 #include "supervise/reap.h"
 #include "supervise/restart.h"
 #include "supervise/stop.h"
@@ -61,13 +62,7 @@ handle_signal(struct kestul_state *state, int sig)
 			stop_child_group(state);
 		break;
 	case SIGTERM:
-		// No restart after SIGTERM, whatever the cycle is doing; the
-		// signal is passed on only while the child runs unstopped.
-		state->restart_enabled = false;
-		if (state->mode == MODE_SUPERVISING) {
-			state->mode = MODE_STOPPING;
-			forward_sigterm(state);
-		}
+		stop_service(state);
 		break;
 	case SIGHUP:
 		serve_sighup(state);
@@ -87,6 +82,9 @@ handle_timer(struct kestul_state *state, std::uintptr_t ident)
 	case GROUP_TIMER:
 		serve_group_timer(state);
 		break;
+	case READY_TIMER:
+		readiness_timeout(state);
+		break;
 	default:
 		// RESTART_TIMER belongs to the wait between two cycles.
 		break;
@@ -103,6 +101,7 @@ start_child(struct kestul_state *state)
 	int exec_report[2];
 
 	register_pipe(state);
+	readiness_open(state);
 	backoff_child_started(state);
 	exec_report_open(state, exec_report);
 	state->runs_started++;
@@ -115,6 +114,7 @@ start_child(struct kestul_state *state)
 		close(state->pipe_wr);
 		state->pipe_rd = -1;
 		state->pipe_wr = -1;
+		readiness_end_run(state);
 		state->mode = MODE_CHILD_GONE;
 		return false;
 	}
@@ -126,13 +126,17 @@ start_child(struct kestul_state *state)
 		run_command(state);
 	}
 	exec_report_wait(state, exec_report);
+	readiness_watch(state);
+	// Started means executed, or with -N and --ready-fd ready: then the
+	// cycle tells the invoker (readiness.h).
+	if (!readiness_enabled(state))
+		start_report_succeed(state);
 
 	// From here on the pipe ends when the child and its descendants have
 	// closed their copies of the write end.
 	close(state->pipe_wr);
 	state->pipe_wr = -1;
 	setproctitle("%s[%d]", state->title, state->child_pid);
-	start_report_succeed(state);
 	return true;
 }
 
@@ -156,9 +160,12 @@ serve_cycle(struct kestul_state *state)
 			    std::strerror(static_cast<int>(event.data)));
 		switch (event.filter) {
 		case EVFILT_READ:
-			// The pipe is the only descriptor registered; a report for
-			// any other number says nothing of it, and reading the
-			// pipe on such a report could block.
+			if (readiness_serve_read(state, event.ident))
+				break;
+			// Besides readiness's, the pipe is the only descriptor
+			// registered; a report for any other number says nothing
+			// of it, and reading the pipe on such a report could
+			// block.
 			if (event.ident == static_cast<std::uintptr_t>(state->pipe_rd) &&
 			    event.data > 0)
 				(void)listen_child(state);
@@ -178,6 +185,7 @@ serve_cycle(struct kestul_state *state)
 void
 end_cycle(struct kestul_state *state)
 {
+	readiness_end_run(state);
 	end_stop(state);
 	close(state->pipe_rd);
 	state->pipe_rd = -1;

@@ -38,15 +38,33 @@
 //                      append the member's pid, then the first's, to FILE
 //   try-oom N FILE     try to set /proc/self/oom_score_adj to N; append
 //                      "oom N ok" or "oom N ERRNO-NAME" to FILE
+//   notify TEXT        send TEXT as one datagram to $NOTIFY_SOCKET ("@"
+//                      for an abstract name, as sd_notify(3) reads it)
+//   notify-child TEXT  the same from a child process, waited for
+//   notify-garbage     send datagrams no notifying service would: a null
+//                      byte before READY=1, one after it, READY=1 and
+//                      64 KiB more, and a datagram with descriptors passed
+//                      along
+//   notify-barrier     send BARRIER=1 with a pipe's write end and wait, at
+//                      most 20 seconds, for the receiver to close it; write
+//                      "barrier ok" or "barrier timeout" to standard output
+//   write-fd N TEXT    write TEXT to descriptor N
+//   close-fd N         close descriptor N
+//   env NAME FILE      append NAME's value, or "unset", and a newline to FILE
+//   kill-self SIG      end by signal SIG (a number), its default action
 //   exit N             exit with status N
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -170,6 +188,76 @@ void sleep_for(double secs)
 		ts.tv_nsec = static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
 		nanosleep(&ts, nullptr);
 	}
+}
+
+// One datagram to $NOTIFY_SOCKET, with fds passed along when nfds > 0.
+void notify(const std::string &text, const int *fds = nullptr, int nfds = 0)
+{
+	const char *name = getenv("NOTIFY_SOCKET");
+	if (name == nullptr || *name == '\0')
+		return;
+	struct sockaddr_un addr;
+	memset(&addr, 0, sizeof(addr));
+	addr.sun_family = AF_UNIX;
+	size_t len = strlen(name);
+	if (len >= sizeof(addr.sun_path))
+		return;
+	memcpy(addr.sun_path, name, len);
+	if (name[0] == '@')
+		addr.sun_path[0] = '\0';
+	socklen_t alen = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + len + (name[0] == '@' ? 0 : 1));
+	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return;
+	struct iovec iov = {const_cast<char *>(text.data()), text.size()};
+	struct msghdr msg;
+	memset(&msg, 0, sizeof(msg));
+	msg.msg_name = &addr;
+	msg.msg_namelen = alen;
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	union {
+		struct cmsghdr align;
+		char space[CMSG_SPACE(8 * sizeof(int))];
+	} control;
+	if (nfds > 0) {
+		msg.msg_control = control.space;
+		msg.msg_controllen = CMSG_SPACE(static_cast<size_t>(nfds) * sizeof(int));
+		struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+		c->cmsg_level = SOL_SOCKET;
+		c->cmsg_type = SCM_RIGHTS;
+		c->cmsg_len = CMSG_LEN(static_cast<size_t>(nfds) * sizeof(int));
+		memcpy(CMSG_DATA(c), fds, static_cast<size_t>(nfds) * sizeof(int));
+	}
+	if (sendmsg(fd, &msg, 0) < 0)
+		fprintf(stderr, "probe: notify: %s\n", strerror(errno));
+	close(fd);
+}
+
+void notify_garbage()
+{
+	notify(std::string("\0READY=1", 8));
+	notify(std::string("READY=1\0", 8));
+	notify("READY=1\n" + std::string(64 * 1024, 'x'));
+	int p[2];
+	if (pipe2(p, O_CLOEXEC) == 0) {
+		notify("", p, 2);
+		close(p[0]);
+		close(p[1]);
+	}
+}
+
+void notify_barrier()
+{
+	int p[2];
+	if (pipe2(p, O_CLOEXEC) != 0)
+		return;
+	notify("BARRIER=1", &p[1], 1);
+	close(p[1]);
+	struct pollfd pfd = {p[0], 0, 0};
+	int n = poll(&pfd, 1, 20000);
+	write_all(STDOUT_FILENO, n == 1 && (pfd.revents & POLLHUP) ? "barrier ok\n" : "barrier timeout\n");
+	close(p[0]);
 }
 
 [[noreturn]] void usage(const char *what)
@@ -301,6 +389,36 @@ int main(int argc, char **argv)
 			if (fd >= 0)
 				close(fd);
 			append(file, "oom " + value + " " + result + "\n");
+		} else if (a == "notify") {
+			notify(arg());
+		} else if (a == "notify-child") {
+			std::string text = arg();
+			pid_t pid = fork();
+			if (pid == 0) {
+				notify(text);
+				_exit(0);
+			}
+			if (pid > 0)
+				waitpid(pid, nullptr, 0);
+		} else if (a == "notify-garbage") {
+			notify_garbage();
+		} else if (a == "notify-barrier") {
+			notify_barrier();
+		} else if (a == "write-fd") {
+			int fd = atoi(arg().c_str());
+			std::string text = arg();
+			if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+				fprintf(stderr, "probe: write-fd %d: %s\n", fd, strerror(errno));
+		} else if (a == "close-fd") {
+			close(atoi(arg().c_str()));
+		} else if (a == "env") {
+			std::string name = arg();
+			const char *value = getenv(name.c_str());
+			append(arg(), std::string(value != nullptr ? value : "unset") + "\n");
+		} else if (a == "kill-self") {
+			int sig = atoi(arg().c_str());
+			signal(sig, SIG_DFL);
+			raise(sig);
 		} else if (a == "exit") {
 			exit(atoi(arg().c_str()));
 		} else {

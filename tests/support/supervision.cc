@@ -59,38 +59,34 @@ std::vector<std::string> Supervision::pidfile_args() const
 }
 
 void Supervision::start(const std::vector<std::string> &options, const std::vector<std::string> &actions,
+    const StartOptions &how)
+{
+	std::vector<std::string> command = {test_program("probe")};
+	command.insert(command.end(), actions.begin(), actions.end());
+	start_command(options, command, how);
+}
+
+void Supervision::start_command(const std::vector<std::string> &options, const std::vector<std::string> &command,
+    const StartOptions &how)
+{
+	launch(concat(concat(concat(how.wrapper, {kestul_binary()}), options), command), how);
+}
+
+void Supervision::start(const std::vector<std::string> &options, const std::vector<std::string> &actions,
     const std::vector<std::string> &harness_opts, const DevLog *devlog)
 {
-	std::vector<std::string> argv;
-	if (devlog != nullptr)
-		argv = {test_program("devlog_ns"), devlog->path(), "--"};
-	argv.push_back(test_program("subreaper"));
-	argv.insert(argv.end(), harness_opts.begin(), harness_opts.end());
-	argv.push_back(dir_ / "reaped");
-	argv.push_back(kestul_binary());
-	argv.insert(argv.end(), options.begin(), options.end());
-	argv.push_back(test_program("probe"));
-	argv.insert(argv.end(), actions.begin(), actions.end());
-	launch(argv);
+	start(options, actions, {.harness_opts = harness_opts, .devlog = devlog});
 }
 
-void Supervision::start_command(const std::vector<std::string> &options, const std::vector<std::string> &command)
-{
-	std::vector<std::string> argv = {test_program("subreaper"), dir_ / "reaped", kestul_binary()};
-	argv.insert(argv.end(), options.begin(), options.end());
-	argv.insert(argv.end(), command.begin(), command.end());
-	launch(argv);
-}
-
-int Supervision::invoker_status()
+int Supervision::invoker_status(double timeout)
 {
 	pid_t invoker = 0;
-	wait_until([&] { return (invoker = started()) > 0 && reaped(invoker).has_value(); });
+	wait_until([&] { return (invoker = started()) > 0 && reaped(invoker).has_value(); }, timeout);
 	auto r = reaped(invoker);
 	return r && !r->signaled ? r->code : -1;
 }
 
-pid_t Supervision::supervisor()
+pid_t Supervision::supervisor(double timeout)
 {
 	wait_until([&] {
 		if (supervisor_ <= 0)
@@ -98,7 +94,7 @@ pid_t Supervision::supervisor()
 		if (supervisor_ <= 0)
 			supervisor_ = first_orphan();
 		return supervisor_ > 0;
-	});
+	}, timeout);
 	return supervisor_;
 }
 
@@ -174,8 +170,16 @@ std::vector<std::string> Supervision::watch(const std::string &path, double time
 	}
 }
 
-void Supervision::launch(const std::vector<std::string> &argv)
+void Supervision::launch(const std::vector<std::string> &kestul_argv, const StartOptions &how)
 {
+	std::vector<std::string> argv;
+	if (how.devlog != nullptr)
+		argv = {test_program("devlog_ns"), how.devlog->path(), "--"};
+	argv.push_back(test_program("subreaper"));
+	argv.insert(argv.end(), how.harness_opts.begin(), how.harness_opts.end());
+	argv.push_back(dir_ / "reaped");
+	argv.insert(argv.end(), kestul_argv.begin(), kestul_argv.end());
+	const std::string &cwd = how.cwd.empty() ? dir_.path() : how.cwd;
 	std::string out = dir_ / "stdout", err = dir_ / "stderr";
 	std::string pidfile_env = "PROBE_PIDFILE=" + child_pidfile();
 	harness_ = fork();
@@ -188,11 +192,13 @@ void Supervision::launch(const std::vector<std::string> &argv)
 	if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
 		_exit(126);
 	close_range(3, ~0U, 0);
-	if (chdir(dir_.path().c_str()) != 0)
+	if (chdir(cwd.c_str()) != 0)
 		_exit(126);
 	umask(022);
 	reset_signal_state();
 	putenv(const_cast<char *>(pidfile_env.c_str()));
+	if (how.before_exec && !how.before_exec())
+		_exit(125);
 	exec_or_exit(argv);
 }
 

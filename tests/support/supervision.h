@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,6 +36,23 @@ struct Reaped {
 	double t = 0;
 };
 
+// How a scenario is started, beyond kestul's options and the command.
+struct StartOptions {
+	// The subreaper program's own options (tests/programs/subreaper.cc):
+	// the command's signal state, descriptors and oom score.
+	std::vector<std::string> harness_opts{};
+	// The whole tree runs in this private /dev/log.
+	const DevLog *devlog = nullptr;
+	// Runs kestul, as in "valgrind OPTIONS kestul ...".
+	std::vector<std::string> wrapper{};
+	// In the harness's process, before it executes the subreaper: a mount
+	// namespace, fake users, a full tmpfs, a resource limit; everything
+	// below inherits it.  When it returns false the harness exits with 125.
+	std::function<bool()> before_exec{};
+	// kestul's working directory; empty: the scenario's directory.
+	std::string cwd{};
+};
+
 class Supervision {
 public:
 	Supervision() = default;
@@ -43,6 +61,7 @@ public:
 	~Supervision() { stop(); }
 
 	std::string operator/(const std::string &name) const { return dir_ / name; }
+	const std::string &dir() const { return dir_.path(); }
 	std::string child_pidfile() const { return dir_ / "child.pid"; }
 	std::string supervisor_pidfile() const { return dir_ / "sup.pid"; }
 	std::string runs_file() const { return dir_ / "runs"; }
@@ -50,21 +69,29 @@ public:
 	// -p and -P with the two pidfiles above.
 	std::vector<std::string> pidfile_args() const;
 
-	// Runs: subreaper HARNESS_OPTS reaped kestul OPTIONS probe ACTIONS, in
-	// the scenario's directory, with standard output and error going to
-	// the files "stdout" and "stderr" there.  With devlog the whole tree
-	// runs in that private /dev/log.
+	// Runs: subreaper HARNESS_OPTS reaped [WRAPPER] kestul OPTIONS probe
+	// ACTIONS, in the scenario's directory (or how.cwd), with standard
+	// output and error going to the files "stdout" and "stderr" in the
+	// scenario's directory.
 	void start(const std::vector<std::string> &options, const std::vector<std::string> &actions,
-	    const std::vector<std::string> &harness_opts = {}, const DevLog *devlog = nullptr);
+	    const StartOptions &how = {});
 	// The same with a command of the test's own in place of the probe.
-	void start_command(const std::vector<std::string> &options, const std::vector<std::string> &command);
+	void start_command(const std::vector<std::string> &options, const std::vector<std::string> &command,
+	    const StartOptions &how = {});
+	// The former spelling of start(options, actions, {.harness_opts, .devlog}),
+	// kept while tests written against it are moved over.
+	void start(const std::vector<std::string> &options, const std::vector<std::string> &actions,
+	    const std::vector<std::string> &harness_opts, const DevLog *devlog);
+
+	// What the invoker and the supervisor wrote to standard error.
+	std::string err() const { return read_file(dir_ / "stderr"); }
 
 	// The invoker's exit status; -1 if it did not exit within the time.
-	int invoker_status();
+	int invoker_status(double timeout = 10);
 	// The id in the supervisor pidfile, once there is one.  A supervisor
 	// that has ended before we looked is the first process reaped after
 	// the invoker.
-	pid_t supervisor();
+	pid_t supervisor(double timeout = 10);
 	// The id in the child pidfile, once it holds one.
 	pid_t child();
 
@@ -91,7 +118,7 @@ public:
 	std::vector<std::string> watch(const std::string &path, double timeout = 15);
 
 private:
-	void launch(const std::vector<std::string> &argv);
+	void launch(const std::vector<std::string> &kestul_argv, const StartOptions &how);
 	pid_t started() const;
 	// Every process the subreaper has reaped, in order.
 	std::vector<std::pair<pid_t, Reaped>> all_reaped() const;

@@ -1,0 +1,142 @@
+// The output file's disk fills up, end to end: the supervisor warns, goes
+// on (restarting, answering signals), and writes again once there is room;
+// lines are lost whole or kept whole, none is cut and none runs into the
+// next.  Each case mounts a tiny tmpfs in a private mount namespace that
+// only the scenario's processes see.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/e2e.h"
+#include "support/full_disk.h"
+#include "support/supervision.h"
+
+namespace {
+
+using kt::Supervision;
+
+constexpr char NEEDS_ROOT[] = "needs root: mounts a tiny tmpfs in a private mount namespace";
+const std::string NO_SPACE = "kestul: write: No space left on device\n";
+// What -d puts before each line, as a regular expression.
+const std::string STAMP = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{6}[+-][0-9]{2}:[0-9]{2} ";
+
+// The mount exists only in the namespace of the scenario's processes;
+// reach it through one of them.
+std::string inside(pid_t pid, const std::string &path)
+{
+	return "/proc/" + std::to_string(pid) + "/root" + path;
+}
+
+TEST(FullDisk, IsWarnedAndWritingResumesOnceThereIsRoom)
+{
+	if (!kt::is_root())
+		GTEST_SKIP() << NEEDS_ROOT;
+	Supervision s;
+	const std::string small = s / "small";
+	ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+	const std::string line = "a line that finds no room";
+	s.start({"-r", "-o", "small/out", "-p", "child.pid", "-P", "sup.pid", "--"},
+	        {"report", s / "runs", "out", line},
+	        {.before_exec = [small] { return kt::full_tmpfs(small, 16 * 1024); }});
+	ASSERT_EQ(s.invoker_status(), 0) << s.diagnostics();
+	pid_t sup = s.supervisor();
+	ASSERT_GT(sup, 0);
+	const std::string out = inside(sup, small + "/out");
+
+	auto runs = [&] { return kt::count_of(kt::read_file(s / "runs"), "run pid="); };
+	ASSERT_TRUE(kt::wait_until([&] { return kt::count_of(s.err(), NO_SPACE) >= 2 && runs() >= 3; }, 20))
+	    << "runs: " << runs() << "\nstderr:\n" << s.err();
+	EXPECT_TRUE(kt::process_alive(sup));
+	int runs_while_full = runs();
+	std::string err = s.err();
+	int warnings = kt::count_of(err, NO_SPACE);
+	EXPECT_EQ(err.size(), NO_SPACE.size() * warnings) << "nothing but the warnings:\n" << err;
+	EXPECT_EQ(kt::read_file(out), "");
+
+	ASSERT_EQ(unlink(inside(sup, small + "/filler").c_str()), 0);
+	ASSERT_TRUE(kt::wait_until([&] { return kt::read_file(out).find(line + "\n") == 0; }, 10))
+	    << "nothing written once there is room again";
+	ASSERT_EQ(kill(sup, SIGTERM), 0);
+	s.ordinary_end(30);
+	EXPECT_FALSE(kt::file_exists(s / "child.pid"));
+	EXPECT_FALSE(kt::file_exists(s / "sup.pid"));
+	std::printf("disk full: %d warnings \"write: No space left on device\" over %d runs on a full "
+	            "16 KiB tmpfs, the supervisor kept restarting; after freeing, the output file "
+	            "received lines again\n", warnings, runs_while_full);
+}
+
+// The disk fills while the child writes; once there is room again the file
+// goes on.
+TEST(FullDisk, KeepsWholeLinesOnly)
+{
+	if (!kt::is_root())
+		GTEST_SKIP() << NEEDS_ROOT;
+	constexpr int LINES = 3000;
+	// With -d a stamped chunk is longer than the line buffer: the tail
+	// kept must still make the cut line whole.
+	for (bool stamped : {false, true}) {
+		SCOPED_TRACE(stamped ? "with -d" : "without -d");
+		Supervision s;
+		const std::string small = s / "small";
+		ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+		const std::string room = s / "room", done = s / "done";
+		const std::string after = "after the room";
+		std::vector<std::string> options = {"-o", "small/out", "-P", "sup.pid", "--"};
+		if (stamped)
+			options.insert(options.begin(), "-d");
+		// 32 KiB of room for the output file, then full: the lines of the
+		// first batch, about 150 KiB, fill it in the middle of a chunk.
+		s.start(options,
+		        {"lines", std::to_string(LINES), "wait-file", room, "out", after, "wait-file", done},
+		        {.before_exec = [small] { return kt::full_tmpfs(small, 64 * 1024, 32 * 1024); }});
+		ASSERT_EQ(s.invoker_status(30), 0) << s.diagnostics();
+		pid_t sup = s.supervisor();
+		ASSERT_GT(sup, 0);
+		const std::string out = inside(sup, small + "/out");
+		ASSERT_TRUE(kt::wait_until([&] { return kt::count_of(s.err(), NO_SPACE) > 0; })) << s.err();
+		kt::wait_until([] { return false; }, 0.5); // the rest of the first batch
+		ASSERT_EQ(unlink(inside(sup, small + "/filler").c_str()), 0);
+		kt::write_file(room, "");
+		ASSERT_TRUE(kt::wait_until([&] { return kt::read_file(out).ends_with(after + "\n"); }))
+		    << "nothing written once there is room again";
+		std::string got = kt::read_file(out);
+		kt::write_file(done, "");
+		ASSERT_TRUE(s.ordinary_end(30).has_value());
+
+		std::string err = s.err();
+		int warnings = kt::count_of(err, NO_SPACE);
+		EXPECT_EQ(err.size(), NO_SPACE.size() * warnings) << "nothing but the warnings:\n" << err;
+		// Every line is one the child wrote, whole, in order; the last is
+		// the one written after the room was made, and nothing of the line
+		// the disk cut runs into it.
+		const std::string stamp = stamped ? STAMP : "";
+		std::size_t body = got.rfind('\n', got.size() - after.size() - 2) + 1;
+		EXPECT_TRUE(std::regex_match(got.substr(body), std::regex(stamp + after + "\n")))
+		    << "the last line: " << got.substr(body);
+		std::istringstream lines(got.substr(0, body));
+		const std::regex whole(stamp + "line ([0-9]+) (x*)");
+		int last = -1, kept = 0;
+		for (std::string line; std::getline(lines, line);) {
+			std::smatch m;
+			ASSERT_TRUE(std::regex_match(line, m, whole)) << "cut: " << line;
+			int k = std::stoi(m[1]);
+			EXPECT_EQ(m[2].length(), static_cast<std::size_t>(k % 97)) << "cut: " << line;
+			EXPECT_GT(k, last) << line;
+			last = k;
+			kept++;
+		}
+		EXPECT_LT(kept, LINES) << "the disk never filled";
+		std::printf("full disk%s: %d of %d lines kept whole in a 32 KiB file, %d warnings, none cut\n",
+		    stamped ? " with -d" : "", kept, LINES, warnings);
+	}
+}
+
+} // namespace
