@@ -28,6 +28,7 @@
 #include "support/full_disk.h"
 #include "support/procfs.h"
 #include "support/reaper.h"
+#include "support/sanitizer.h"
 #include "support/supervision.h"
 
 namespace {
@@ -425,6 +426,12 @@ TEST(StartWait, RunningOutOfDescriptorsAtAnyStepIsAFailedStart)
 			kt::Reaper reaper;
 			kt::SpawnOptions opts;
 			opts.stderr_path = dir / ("stderr." + std::to_string(limit));
+			// The leak check at exit needs a descriptor of its own and
+			// says so in the middle of kestul's message.
+			if (kt::UNDER_ASAN) {
+				const char *asan = std::getenv("ASAN_OPTIONS");
+				opts.env = {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0"};
+			}
 			opts.before_exec = [limit] {
 				struct rlimit rl = {limit, limit};
 				return setrlimit(RLIMIT_NOFILE, &rl) == 0;
