@@ -291,6 +291,43 @@ TEST_F(EventQueueTest, DataLeftByOneReadIsReportedAgain)
 	close(p[1]);
 }
 
+// A full pipe registered for writing is reported once it has room again,
+// once with EV_ONESHOT; EV_DELETE takes a read registration back, so data
+// waiting is no longer reported, and deleting what is not registered is
+// ENOENT.
+TEST_F(EventQueueTest, WriteRoomIsReportedAndDeleteEndsARegistration)
+{
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+	std::string block(65536, 'x');
+	while (write(p[1], block.data(), block.size()) > 0)
+		;
+	ASSERT_EQ(add(kq_, p[1], EVFILT_WRITE, EV_ADD | EV_ONESHOT), 0);
+	struct kevent ev;
+	EXPECT_EQ(wait_event(kq_, &ev, 200), 0) << "a full pipe reported writable";
+	char buf[65536];
+	ASSERT_GT(read(p[0], buf, sizeof(buf)), 0);
+	ASSERT_EQ(wait_event(kq_, &ev, 2000), 1);
+	EXPECT_EQ(ev.filter, EVFILT_WRITE);
+	EXPECT_EQ(ev.ident, static_cast<std::uintptr_t>(p[1]));
+	EXPECT_EQ(wait_event(kq_, &ev, 200), 0) << "a one-shot write event came twice";
+
+	int q[2];
+	ASSERT_EQ(pipe(q), 0);
+	ASSERT_EQ(add(kq_, q[0], EVFILT_READ, EV_ADD | EV_CLEAR), 0);
+	write_all(q[1], 100);
+	ASSERT_EQ(wait_event(kq_, &ev, 2000), 1);
+	ASSERT_EQ(add(kq_, q[0], EVFILT_READ, EV_DELETE), 0);
+	EXPECT_EQ(wait_event(kq_, &ev, 200), 0) << "a deleted registration still reports";
+	EXPECT_EQ(add(kq_, q[0], EVFILT_READ, EV_DELETE), -1);
+	EXPECT_EQ(errno, ENOENT);
+	ASSERT_EQ(add(kq_, q[0], EVFILT_READ, EV_ADD | EV_CLEAR), 0);
+	ASSERT_EQ(wait_event(kq_, &ev, 2000), 1) << "the data waiting is reported once added again";
+	EXPECT_EQ(ev.data, 100);
+	for (int fd : {p[0], p[1], q[0], q[1]})
+		close(fd);
+}
+
 // A pipe that is never empty must not keep a signal waiting: a relay that
 // reads one buffer per event would otherwise never hear of SIGTERM.  The
 // signal comes after no more than a streak of reports.

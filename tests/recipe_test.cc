@@ -219,6 +219,56 @@ TEST_F(Recipe, StartOfAServiceThatCannotRunFailsAndStopKillsOneIgnoringSigterm)
 	EXPECT_FALSE(kt::file_exists(pidfile()));
 }
 
+// With READY=notify or fd:N, start returns once the service says it is
+// ready, not at its exec; one that is not ready in time fails the start and
+// is stopped.  A READY the script does not know is refused before anything
+// starts.
+TEST_F(Recipe, StartWithReadyReturnsOnceTheServiceIsReady)
+{
+	const std::string announced = dir_ / "announced";
+	const struct {
+		const char *ready;
+		std::string announce;
+	} cases[] = {
+		{"notify", "notify READY=1"},
+		{"fd:5", "write-fd 5 ok\\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.ready);
+		write_defaults(kt::test_program("probe") + " sleep 0.5 touch " + announced + " " + c.announce +
+		                   " pause",
+		               20);
+		kt::write_file(dir_ / "default/ktsvc", kt::read_file(dir_ / "default/ktsvc") +
+		                                           "READY=" + c.ready + "\n");
+		auto r = script("start");
+		ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+		EXPECT_TRUE(kt::file_exists(announced)) << "start returned before the service was ready";
+		r = script("stop");
+		EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+		std::remove(announced.c_str());
+	}
+
+	write_defaults(kt::test_program("probe") + " pause", 20);
+	kt::write_file(dir_ / "default/ktsvc", kt::read_file(dir_ / "default/ktsvc") +
+	                                           "READY=notify\nKESTUL_OPTS='--ready-timeout 1'\n");
+	auto r = script("start");
+	EXPECT_EQ(r.exit_code(), 1) << r.out << r.err;
+	EXPECT_EQ(r.err, "kestul: command not ready within 1 s\nkestul: the command was not started\n");
+	EXPECT_FALSE(kt::file_exists(pidfile()));
+	r = script("status");
+	EXPECT_EQ(r.exit_code(), 3) << r.out;
+
+	for (const char *bad : {"ready", "fd:", "fd:3x", "fd:3 -r"}) {
+		SCOPED_TRACE(bad);
+		write_defaults(kt::test_program("probe") + " pause", 20);
+		kt::write_file(dir_ / "default/ktsvc", kt::read_file(dir_ / "default/ktsvc") + "READY='" + bad + "'\n");
+		r = script("start");
+		EXPECT_EQ(r.exit_code(), 2);
+		EXPECT_EQ(r.err, init_script() + ": READY=" + bad + ": not exec, notify or fd:N\n");
+		EXPECT_FALSE(kt::file_exists(pidfile()));
+	}
+}
+
 // A maintainer script run by debconf has a pipe on descriptor 3 that
 // debconf reads to its end; the start inside it must not hand that pipe to
 // the service, or dpkg waits until the service ends.

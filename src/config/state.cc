@@ -20,6 +20,9 @@ kestul_state_init(struct kestul_state *state)
 	state->syslog_facility = LOG_DAEMON;
 	state->noclose = 1;
 	state->output_fd = -1;
+	state->out.stalled_fd = -1;
+	state->out.kind_fd = -1;
+	state->syslog.fd = -1;
 	state->output_file_mode = 0600;
 	state->restart_count = -1;
 	state->start_wait_fd = -1;

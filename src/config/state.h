@@ -11,7 +11,16 @@
 
 struct pidfh;
 
+// A line longer than LBUF_SIZE - 1 bytes goes to syslog in pieces of that
+// size, and a partial line is held until that many bytes of it are.
 inline constexpr std::size_t LBUF_SIZE = 4096;
+// What one read of the child's pipe may bring, after the bytes held.
+inline constexpr std::size_t RELAY_READ_SIZE = 32768;
+// -d: room for stamped lines before they are written; lines of 11 bytes or
+// more fill a read's worth in a few writes.
+inline constexpr std::size_t STAMPED_SIZE = 4 * LBUF_SIZE;
+// Supervisor lines waiting behind a full sink (relay/output.h).
+inline constexpr std::size_t EVENT_RESERVE_SIZE = 1024;
 
 // "2026-12-21T09:14:03.518207+01:00 ": the -d stamp with its space.
 inline constexpr std::size_t STAMP_LEN = 33;
@@ -29,12 +38,55 @@ struct line_stamps {
 	char cached_text[STAMP_LEN];      // the stamp of cached_second, microseconds 0
 };
 
+// The child's bytes on their way to the sinks (relay/output.h).  A batch is
+// what one read released, whole lines and pieces of long lines, at the front
+// of lbuf (or the chunk do_output was handed).  Each sink takes it at its own
+// pace without waiting; until every sink has taken all of it the pipe is not
+// read, so the child's order holds between the sinks and nothing grows.
+struct relay_batch {
+	const unsigned char *data;        // the batch: lbuf, or do_output's chunk
+	std::size_t len;                  // its bytes; 0 when no batch is out
+	std::size_t piece;                // syslog cuts a longer line in pieces of this size
+	std::size_t syslog_at;            // bytes syslog has taken
+	std::size_t stream_at;            // bytes the file or standard output has taken (-d: into stamped)
+	std::size_t stamped_at;           // -d: bytes of stamped written
+	std::size_t stamped_len;          // -d: bytes of stamped filled
+	int stalled_fd;                   // the full sink, registered for writing, or -1
+	bool pipe_paused;                 // pipe_rd's read registration is off until the sinks drain
+	bool stream_mid_line;             // the last byte the file or standard output took was no newline
+	bool flushing;                    // relay_flush runs: a supervisor line only joins the reserve
+	bool event_staged;                // the first supervisor line waiting is in stamped
+	bool event_logged;                // and syslog has it
+	bool draining;                    // the child is gone: drain_left more bytes are to be read
+	std::size_t drain_left;
+	int kind_fd;                      // the stream descriptor kind describes, or -1
+	int kind;                         // how that descriptor is written without waiting (streams.cc)
+	std::size_t events_len;           // bytes of events waiting
+	std::uint64_t events_dropped;     // supervisor lines lost to a full reserve, not yet told
+	unsigned char stamped[STAMPED_SIZE];          // -d: stamped lines not yet written
+	unsigned char events[EVENT_RESERVE_SIZE];     // supervisor lines behind the batch
+};
+
+// Our own connection to the syslog socket (relay/syslog_send.h).
+struct syslog_sender {
+	int fd;                           // connected, non-blocking, or -1
+	bool warned;                      // told once that there is no syslog socket
+	pid_t pid;                        // the pid in the messages, 0 until the first
+	std::size_t prefix_len;           // bytes of prefix: "TAG[PID]: "
+	char prefix[288];
+	time_t second;                    // the second time_text names
+	char time_text[16];               // "Mmm dd hh:mm:ss"
+	bool time_cached;
+};
+
 // What the stop of the current cycle has done; end_stop clears it in one
 // statement at the cycle's end.
 struct cycle_stop {
 	pid_t group;                      // -g: the child's group while a member may remain, else 0
 	bool group_terminated;            // SIGTERM went to the group
 	bool kill_timer_armed;            // the -k timer runs and has not fired
+	bool sigterm;                     // a stop came (SIGTERM): output still out is waited for a while only
+	bool drop_timer_armed;            // that while runs (DROP_TIMER)
 };
 
 // The most of a STATUS= text kept, its terminating null included.
@@ -65,7 +117,7 @@ inline constexpr int MODE_STOPPING = 2;    // SIGTERM forwarded, waiting for the
 inline constexpr int MODE_CHILD_GONE = 3;  // no child: the cycle ends
 
 struct kestul_state {
-	unsigned char lbuf[LBUF_SIZE];    // a partial line of the child's; the last byte unused
+	unsigned char lbuf[RELAY_READ_SIZE]; // the child's bytes: a batch out (see relay_batch), then a partial line
 	std::uint64_t pos;                // bytes held in lbuf
 	char **command_argv;              // the command and its arguments, null-terminated
 	const char *child_pidfile;        // -p path, or null
@@ -97,6 +149,8 @@ struct kestul_state {
 	bool reopen_on_sighup;            // SIGHUP reopens the output file (-H)
 	bool timestamps;                  // stamp each line to the file or standard output (-d)
 	struct line_stamps stamps;        // -d's times and the line it is in
+	struct relay_batch out;           // the bytes on their way to the sinks
+	struct syslog_sender syslog;      // the syslog connection
 	std::int32_t restart_count;       // restarts allowed (-C), -1 for no limit
 	std::int32_t restarts_done;       // restarts counted against restart_count
 	std::int32_t runs_started;        // children forked so far, the current one included

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "platform/close_from.h"
 #include "platform/pidfile.h"
 #include "platform/safe_open.h"
+#include "relay/syslog_send.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ void
 open_syslog(struct kestul_state *state)
 {
 	if (state->syslog_enabled)
-		openlog(state->syslog_tag, LOG_PID | LOG_NDELAY, state->syslog_facility);
+		syslog_send_open(state);
 }
 
 void

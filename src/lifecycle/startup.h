@@ -17,7 +17,8 @@ void close_inherited(const struct kestul_state *state);
 // failure.
 void open_output_file(struct kestul_state *state);
 
-// Connects to syslog at once, so the connection is made before detaching.
+// Connects to syslog at once, so the connection is made before detaching,
+// and says so once when there is no syslog socket.
 void open_syslog(struct kestul_state *state);
 
 // Opens and locks the child and supervisor pidfiles; exits 3 when another

@@ -1,6 +1,5 @@
 #include "lifecycle/terminate.h"
 
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -8,6 +7,7 @@
 
 #include "config/exit_status.h"
 #include "platform/pidfile.h"
+#include "relay/syslog_send.h"
 
 void
 kestul_terminate(struct kestul_state *state)
@@ -22,8 +22,7 @@ kestul_terminate(struct kestul_state *state)
 		close(state->pipe_rd);
 	if (state->pipe_wr >= 0)
 		close(state->pipe_wr);
-	if (state->syslog_enabled)
-		closelog();
+	syslog_send_close(state);
 	pidfile_remove(state->child_pidfh);
 	pidfile_remove(state->supervisor_pidfh);
 	// An invoker still waiting with -w holds the other end of

@@ -1,4 +1,4 @@
-// A kqueue-style event queue for signal, read and timer events: the
+// A kqueue-style event queue for signal, read, write and timer events: the
 // record, the filters and the calls of the kqueue interface, as far as
 // kestul uses them.  The backend for this system is event_queue_linux.cc.
 #pragma once
@@ -19,10 +19,12 @@ struct kevent {
 };
 
 inline constexpr std::int16_t EVFILT_READ = -1;
+inline constexpr std::int16_t EVFILT_WRITE = -2;
 inline constexpr std::int16_t EVFILT_SIGNAL = -6;
 inline constexpr std::int16_t EVFILT_TIMER = -7;
 
 inline constexpr std::uint16_t EV_ADD = 0x0001;
+inline constexpr std::uint16_t EV_DELETE = 0x0002;
 inline constexpr std::uint16_t EV_ONESHOT = 0x0010;
 inline constexpr std::uint16_t EV_CLEAR = 0x0020;
 inline constexpr std::uint16_t EV_ERROR = 0x4000;
@@ -32,14 +34,14 @@ inline constexpr std::uint32_t NOTE_SECONDS = 1;
 inline constexpr int KQUEUE_CLOEXEC = 1;
 
 // Capacities: KQUEUE_MAX_QUEUES queues a process (kqueuex then fails with
-// EMFILE); per queue KQUEUE_MAX_READS read registrations and
+// EMFILE); per queue KQUEUE_MAX_READS read or write registrations and
 // KQUEUE_MAX_TIMERS timer numbers (the change then fails with ENOMEM).  A
 // one-shot timer gives its slot back when it fires, a periodic one never;
 // an EV_ADD of a timer number in use keeps its slot.  A read registration
 // gives its slot back once its descriptor is closed.
 inline constexpr int KQUEUE_MAX_QUEUES = 8;
 inline constexpr int KQUEUE_MAX_READS = 16;
-inline constexpr int KQUEUE_MAX_TIMERS = 4;
+inline constexpr int KQUEUE_MAX_TIMERS = 5;
 
 // How many times in a row a read event may be reported again from the
 // descriptor's byte count alone (see EVFILT_READ below): enough to spare
@@ -72,8 +74,10 @@ int kqueuex(unsigned flags);
 // when timeout is null; a timeout that passes returns 0).  Returns the number
 // of events stored, or -1 with errno set (EINTR is possible).  A change that
 // fails gives -1 with errno, or an EV_ERROR event (data the errno) when the
-// event list has room; then no wait follows.  Every change needs EV_ADD; an
-// EV_ADD of something already registered replaces its registration.
+// event list has room; then no wait follows.  Every change has EV_ADD or, for
+// EVFILT_READ and EVFILT_WRITE, EV_DELETE (ENOENT when nothing was
+// registered); an EV_ADD of something already registered replaces its
+// registration.
 //
 // EVFILT_SIGNAL: registering a signal blocks it, so it is kept for the queue
 // even while its disposition is to ignore it.  Deliveries between two waits
@@ -95,6 +99,12 @@ int kqueuex(unsigned flags);
 //   registration) before its next wait.  Until then the streak may go on
 //   with the number, and report a read event for whatever file takes that
 //   number next.
+//
+// EVFILT_WRITE: reported when the descriptor has room for a write, or its
+// reader has gone (the write then tells); data is 1, the room not being
+// known.  A descriptor has one registration: EVFILT_WRITE and EVFILT_READ on
+// the same number replace each other.  Descriptors that cannot be polled fail
+// with EPERM, as for reading.
 //
 // EVFILT_TIMER: fires after data milliseconds, or seconds with NOTE_SECONDS;
 // once with EV_ONESHOT, else periodically.  data on return is the number of

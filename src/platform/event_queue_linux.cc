@@ -21,10 +21,12 @@ namespace {
 
 constexpr int READY_MAX = 16;
 constexpr int SIGINFO_BATCH = 16;
-constexpr std::uint16_t CHANGE_FLAGS = EV_ADD | EV_ONESHOT | EV_CLEAR;
+constexpr std::uint16_t CHANGE_FLAGS = EV_ADD | EV_DELETE | EV_ONESHOT | EV_CLEAR;
 
+// A read or write registration of a descriptor.
 struct evq_read {
 	bool used;
+	std::int16_t filter; // EVFILT_READ or EVFILT_WRITE
 	int fd;
 	dev_t dev;          // what fd referred to when it was registered
 	ino_t ino;
@@ -183,6 +185,15 @@ evq_drop_signal(evq_queue *q, int sig)
 // file can be reported once and then left disarmed, and a registration
 // nobody can reach any more fires once at most (see evq_report_read).
 constexpr std::uint32_t READ_EVENTS = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// A full sink is waited for the same way: reported once it has room (or its
+// reader is gone, which the next write tells).
+constexpr std::uint32_t WRITE_EVENTS = EPOLLOUT | EPOLLONESHOT;
+
+std::uint32_t
+epoll_events_of(std::int16_t filter)
+{
+	return filter == EVFILT_WRITE ? WRITE_EVENTS : READ_EVENTS;
+}
 
 // The first record of slots not in use, or null.
 template <typename Slot, std::size_t N>
@@ -229,11 +240,12 @@ evq_add_read(evq_queue *q, const struct kevent *kev)
 		return -1;
 	}
 	std::uint64_t serial = next_serial++;
-	if (epoll_add_or_mod(q->epfd, fd, READ_EVENTS, serial) == -1) {
+	if (epoll_add_or_mod(q->epfd, fd, epoll_events_of(kev->filter), serial) == -1) {
 		slot->used = false;
 		return -1;
 	}
 	slot->used = true;
+	slot->filter = kev->filter;
 	slot->fd = fd;
 	slot->dev = st.st_dev;
 	slot->ino = st.st_ino;
@@ -290,16 +302,42 @@ evq_add_timer(evq_queue *q, const struct kevent *kev)
 }
 
 int
+evq_delete_read(evq_queue *q, const struct kevent *kev)
+{
+	for (evq_read &r : q->reads)
+		if (r.used && r.filter == kev->filter &&
+		    r.fd == static_cast<std::int64_t>(kev->ident)) {
+			r.used = false;
+			if (q->hot == &r)
+				q->hot = nullptr;
+			// A closed descriptor took its registration with it.
+			(void)epoll_ctl(q->epfd, EPOLL_CTL_DEL, r.fd, nullptr);
+			return 0;
+		}
+	errno = ENOENT;
+	return -1;
+}
+
+int
 evq_apply(evq_queue *q, const struct kevent *kev)
 {
-	if (!(kev->flags & EV_ADD) || (kev->flags & ~CHANGE_FLAGS)) {
+	bool add = kev->flags & EV_ADD, del = kev->flags & EV_DELETE;
+	if (add == del || (kev->flags & ~CHANGE_FLAGS)) {
 		errno = EINVAL;
 		return -1;
+	}
+	if (del) {
+		if (kev->filter != EVFILT_READ && kev->filter != EVFILT_WRITE) {
+			errno = EINVAL;
+			return -1;
+		}
+		return evq_delete_read(q, kev);
 	}
 	switch (kev->filter) {
 	case EVFILT_SIGNAL:
 		return evq_add_signal(q, kev);
 	case EVFILT_READ:
+	case EVFILT_WRITE:
 		return evq_add_read(q, kev);
 	case EVFILT_TIMER:
 		return evq_add_timer(q, kev);
@@ -361,6 +399,28 @@ evq_report_timer(evq_queue *q, evq_timer *t, struct kevent *eventlist, int *out)
 	}
 }
 
+// The room a sink has is not known: data is 1.
+void
+evq_report_write(evq_queue *q, evq_read *r, struct kevent *eventlist, int *out)
+{
+	bool stale;
+	bool keep = !(r->flags & EV_ONESHOT);
+	if (!keep) {
+		stale = epoll_ctl(q->epfd, EPOLL_CTL_DEL, r->fd, nullptr) == -1 &&
+		    (errno == ENOENT || errno == EBADF);
+	} else {
+		struct epoll_event ev = {};
+		ev.events = WRITE_EVENTS;
+		ev.data.u64 = r->serial;
+		stale = epoll_ctl(q->epfd, EPOLL_CTL_MOD, r->fd, &ev) == -1;
+	}
+	if (!stale)
+		EV_SET(&eventlist[(*out)++], static_cast<std::uintptr_t>(r->fd), EVFILT_WRITE,
+		       r->flags, 0, 1, nullptr);
+	if (stale || !keep)
+		r->used = false;
+}
+
 void
 evq_report_read(evq_queue *q, evq_read *r, std::uint32_t ready,
                 struct kevent *eventlist, int *out)
@@ -404,6 +464,11 @@ evq_report_read(evq_queue *q, evq_read *r, std::uint32_t ready,
 	else if (avail > 0 && !at_end) {
 		q->hot = r;
 		q->hot_left = KQUEUE_READ_STREAK;
+		// epoll hands out one ready registration a wait when asked for
+		// one: a signal already pending behind the pipe must not wait for
+		// the whole streak.
+		if (q->sigfd != -1)
+			evq_read_signals(q);
 	}
 }
 
@@ -457,7 +522,10 @@ evq_dispatch(evq_queue *q, const struct epoll_event *ready,
 		}
 	for (evq_read &r : q->reads)
 		if (r.used && r.serial == serial) {
-			evq_report_read(q, &r, ready->events, eventlist, out);
+			if (r.filter == EVFILT_WRITE)
+				evq_report_write(q, &r, eventlist, out);
+			else
+				evq_report_read(q, &r, ready->events, eventlist, out);
 			return;
 		}
 	// A registration whose record was replaced or dropped: not reported.

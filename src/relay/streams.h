@@ -5,11 +5,24 @@
 
 #include "config/state.h"
 
-// The output file, or standard output when neither it nor syslog is in use
-// and the standard descriptors were kept: len bytes, whole, of any size.
-void write_streams(const unsigned char *data, std::size_t len, struct kestul_state *state);
+// The descriptor the byte streams go to: the output file, or standard output
+// when neither it nor syslog is in use and the standard descriptors were
+// kept; -1 for none.
+int stream_fd(const struct kestul_state *state);
+
+// Writes data to stream_fd without waiting and returns the bytes it took: all
+// of them, or fewer when the descriptor is full (it then waits for room, and
+// the rest is offered again).  A failed write of the output file takes the
+// bytes too, and warns: with a full disk the rest of the line it cut is kept
+// and goes first once there is room again, so the line is whole, and the
+// lines after it are lost whole.  Standard output takes every byte, zero
+// bytes included; a pipe gets at most PIPE_BUF bytes of whole lines a
+// write, so that another writer of it cannot come between the bytes of a
+// line (a line longer than that goes in pieces).
+std::size_t write_streams(const unsigned char *data, std::size_t len, struct kestul_state *state);
 
 // Opens output_file anew as start-up did, then closes the old descriptor.
 // When the open fails, output_fd becomes -1 and file output stops for the
-// rest of the run; a refused file is warned about.
+// rest of the run (standard output takes the later bytes where it may); a
+// refused file is warned about.
 void reopen_output_file(struct kestul_state *state);

@@ -2,21 +2,16 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "relay/streams.h"
 
 namespace {
 
 // Where the microseconds go in a stamp: after "YYYY-MM-DDTHH:MM:SS.".
 constexpr std::size_t USEC_AT = 20;
-
-// Room for a chunk of short lines with their stamps: lines of 11 bytes or
-// more fill a whole chunk in one write; shorter ones take a few.
-constexpr std::size_t STAMPED_SIZE = 4 * LBUF_SIZE;
-static_assert(STAMPED_SIZE >= LBUF_SIZE + STAMP_LEN, "a stamped piece must fit");
 
 // The date, the time of day and the offset change once a second at most:
 // localtime_r runs only when the second changes.
@@ -73,35 +68,45 @@ timestamp_note_read(struct kestul_state *state)
 		state->stamps.held_since = state->stamps.read_time;
 }
 
-void
-timestamp_lines(const unsigned char *data, std::size_t len, struct kestul_state *state)
+std::size_t
+timestamp_fill(struct kestul_state *state, const unsigned char *data, std::size_t len,
+    std::size_t *at, unsigned char *out, std::size_t room)
 {
 	struct line_stamps *st = &state->stamps;
-	unsigned char out[STAMPED_SIZE];
-	char first[STAMP_LEN], later[STAMP_LEN];
-	const unsigned char *p = data, *end = data + len;
+	char stamp[STAMP_LEN];
+	bool stamp_ready = false;
 	std::size_t used = 0;
 
-	timestamp_format(state, &st->held_since, first);
-	timestamp_format(state, &st->read_time, later);
-	while (p < end) {
-		auto *nl = static_cast<const unsigned char *>(std::memchr(p, '\n', end - p));
-		std::size_t n = nl != nullptr ? static_cast<std::size_t>(nl - p) + 1 :
-		    static_cast<std::size_t>(end - p);
-		std::size_t stamp = st->line_continues ? 0 : STAMP_LEN;
+	while (*at < len) {
+		const unsigned char *p = data + *at;
+		std::size_t left = len - *at;
+		auto *nl = static_cast<const unsigned char *>(std::memchr(p, '\n', left));
+		std::size_t n = nl != nullptr ? static_cast<std::size_t>(nl - p) + 1 : left;
+		std::size_t stamp_len = st->line_continues ? 0 : STAMP_LEN;
 
-		if (used + stamp + n > sizeof(out)) {
-			write_streams(out, used, state);
-			used = 0;
+		if (used + stamp_len >= room)
+			break;
+		if (stamp_len > 0) {
+			// The first line of the batch may have begun in a read
+			// before the latest.
+			if (*at == 0)
+				timestamp_format(state, &st->held_since, stamp);
+			else if (!stamp_ready)
+				timestamp_format(state, &st->read_time, stamp);
+			stamp_ready = *at != 0;
+			std::memcpy(out + used, stamp, STAMP_LEN);
+			used += STAMP_LEN;
 		}
-		std::memcpy(out + used, p == data ? first : later, stamp);
-		used += stamp;
-		std::memcpy(out + used, p, n);
-		used += n;
-		st->line_continues = nl == nullptr;
-		p += n;
+		// A line longer than the room goes in parts; only the first is
+		// stamped.
+		std::size_t take = std::min(n, room - used);
+		std::memcpy(out + used, p, take);
+		used += take;
+		*at += take;
+		st->line_continues = take < n || nl == nullptr;
 	}
-	write_streams(out, used, state);
 	// What stays held came with the latest read.
-	st->held_since = st->read_time;
+	if (*at == len)
+		st->held_since = st->read_time;
+	return used;
 }

@@ -6,6 +6,8 @@
 
 #include "lifecycle/start_report.h"
 #include "platform/event_queue.h"
+#include "relay/listen_child.h"
+#include "relay/output.h"
 #include "relay/streams.h"
 
 void
@@ -74,6 +76,12 @@ start_kill_timer(struct kestul_state *state)
 }
 
 void
+start_drop_timer(struct kestul_state *state)
+{
+	start_timer(state, DROP_TIMER, NOTE_SECONDS, RELAY_STOP_WAIT);
+}
+
+void
 start_group_timer(struct kestul_state *state)
 {
 	start_timer(state, GROUP_TIMER, 0, GROUP_POLL_MS);
@@ -99,6 +107,9 @@ wait_event(const struct kestul_state *state, struct kevent *event)
 void
 serve_sighup(struct kestul_state *state)
 {
-	if (state->reopen_on_sighup && state->output_fd >= 0)
-		reopen_output_file(state);
+	if (!state->reopen_on_sighup || state->output_fd < 0)
+		return;
+	reopen_output_file(state);
+	if (relay_busy(state) && state->out.stalled_fd == -1)
+		relay_resume(state);
 }

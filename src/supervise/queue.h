@@ -13,6 +13,12 @@ inline constexpr std::uintptr_t KILL_TIMER = 1;    // -k: from SIGTERM to SIGKIL
 inline constexpr std::uintptr_t GROUP_TIMER = 2;   // -g: look again whether the group is empty
 inline constexpr std::uintptr_t READY_TIMER = 3;   // -N, --ready-fd: the run's ready timeout
 static_assert(READY_TIMER < KQUEUE_MAX_TIMERS, "one timer slot per purpose");
+inline constexpr std::uintptr_t DROP_TIMER = 4;    // stopping: the end of the wait for a full sink
+static_assert(DROP_TIMER < KQUEUE_MAX_TIMERS, "one timer slot per purpose");
+
+// Once stopping with the child gone, output a full sink has not taken is
+// waited for this long, then dropped.
+inline constexpr std::int32_t RELAY_STOP_WAIT = 5;
 
 // Creates the queue (close-on-exec) into kq and registers SIGHUP, SIGTERM
 // and SIGCHLD; exits with status 1 on failure.
@@ -38,6 +44,9 @@ void start_kill_timer(struct kestul_state *state);
 // looked for again; exits with status 1 on failure.
 void start_group_timer(struct kestul_state *state);
 
+// Arms the one-shot timer of RELAY_STOP_WAIT; exits with status 1 on failure.
+void start_drop_timer(struct kestul_state *state);
+
 // Arms (or moves) the one-shot timer of the ready timeout, ms milliseconds
 // from now; exits with status 1 on failure.
 void start_ready_timer(struct kestul_state *state, std::int64_t ms);
@@ -47,5 +56,6 @@ void start_ready_timer(struct kestul_state *state, std::int64_t ms);
 int wait_event(const struct kestul_state *state, struct kevent *event);
 
 // SIGHUP, in the cycle and in the wait alike: reopens the output file when
-// -H asked for it.
+// -H asked for it, and offers what a full old file had not taken to the new
+// one.
 void serve_sighup(struct kestul_state *state);

@@ -7,6 +7,7 @@
 #include "lifecycle/start_report.h"
 #include "lifecycle/terminate.h"
 #include "platform/event_queue.h"
+#include "relay/listen_child.h"
 #include "supervise/backoff.h"
 #include "supervise/queue.h"
 
@@ -25,6 +26,11 @@ kestul_sleep(struct kestul_state *state)
 	for (;;) {
 		if (wait_event(state, &event) == -1)
 			supervisor_err(state, "kevent");
+		// A supervisor line may wait for a full sink in the wait too.
+		if (event.filter == EVFILT_WRITE) {
+			relay_writable(state, static_cast<int>(event.ident));
+			continue;
+		}
 		assert(event.filter == EVFILT_TIMER || event.filter == EVFILT_SIGNAL);
 		if (event.filter == EVFILT_TIMER) {
 			// A stop timer of the cycle before has nothing left to do.

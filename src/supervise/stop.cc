@@ -65,6 +65,7 @@ stop_service(struct kestul_state *state)
 	// No restart after a stop, whatever the cycle is doing; SIGTERM is
 	// passed on only while the child runs unstopped.
 	state->restart_enabled = false;
+	state->stop.sigterm = true;
 	if (state->mode == MODE_SUPERVISING) {
 		state->mode = MODE_STOPPING;
 		forward_sigterm(state);

@@ -17,6 +17,7 @@
 #include "platform/pidfile.h"
 #include "platform/proctitle.h"
 #include "relay/listen_child.h"
+#include "relay/output.h"
 #include "supervise/backoff.h"
 #include "supervise/child_output.h"
 #include "supervise/queue.h"
@@ -81,6 +82,10 @@ handle_timer(struct kestul_state *state, std::uintptr_t ident)
 		break;
 	case GROUP_TIMER:
 		serve_group_timer(state);
+		break;
+	case DROP_TIMER:
+		if (state->stop.drop_timer_armed)
+			relay_drop(state);
 		break;
 	case READY_TIMER:
 		readiness_timeout(state);
@@ -149,7 +154,14 @@ serve_cycle(struct kestul_state *state)
 
 	// With -g the cycle ends only with the child's whole group: a restart
 	// must not meet what is left of the run before.
-	while (state->mode != MODE_CHILD_GONE || state->stop.group > 0) {
+	// Output a full sink has not taken holds the cycle too: as long as it
+	// takes, or, once stopping with the child gone, RELAY_STOP_WAIT.
+	while (state->mode != MODE_CHILD_GONE || state->stop.group > 0 || relay_busy(state)) {
+		if (state->mode == MODE_CHILD_GONE && state->stop.sigterm &&
+		    !state->stop.drop_timer_armed && relay_busy(state)) {
+			start_drop_timer(state);
+			state->stop.drop_timer_armed = true;
+		}
 		int n = wait_event(state, &event);
 		if (n == -1)
 			supervisor_err(state, "kevent wait");
@@ -167,8 +179,11 @@ serve_cycle(struct kestul_state *state)
 			// of it, and reading the pipe on such a report could
 			// block.
 			if (event.ident == static_cast<std::uintptr_t>(state->pipe_rd) &&
-			    event.data > 0)
-				(void)listen_child(state);
+			    event.data > 0 && !relay_busy(state))
+				(void)listen_child_bulk(state);
+			break;
+		case EVFILT_WRITE:
+			relay_writable(state, static_cast<int>(event.ident));
 			break;
 		case EVFILT_SIGNAL:
 			handle_signal(state, static_cast<int>(event.ident));
@@ -189,6 +204,8 @@ end_cycle(struct kestul_state *state)
 	end_stop(state);
 	close(state->pipe_rd);
 	state->pipe_rd = -1;
+	// The pipe took its registration with it.
+	state->out.pipe_paused = false;
 	// Between two runs the child pidfile exists but names nobody.
 	if (state->child_pidfh != nullptr && state->restart_enabled)
 		pidfile_truncate(state->child_pidfh);

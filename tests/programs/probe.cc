@@ -48,7 +48,8 @@
 //   notify-barrier     send BARRIER=1 with a pipe's write end and wait, at
 //                      most 20 seconds, for the receiver to close it; write
 //                      "barrier ok" or "barrier timeout" to standard output
-//   write-fd N TEXT    write TEXT to descriptor N
+//   write-fd N TEXT    write TEXT to descriptor N, each "\n" in it (a
+//                      backslash and an n) as a newline
 //   close-fd N         close descriptor N
 //   env NAME FILE      append NAME's value, or "unset", and a newline to FILE
 //   kill-self SIG      end by signal SIG (a number), its default action
@@ -407,6 +408,8 @@ int main(int argc, char **argv)
 		} else if (a == "write-fd") {
 			int fd = atoi(arg().c_str());
 			std::string text = arg();
+			for (size_t at; (at = text.find("\\n")) != std::string::npos;)
+				text.replace(at, 2, "\n");
 			if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
 				fprintf(stderr, "probe: write-fd %d: %s\n", fd, strerror(errno));
 		} else if (a == "close-fd") {

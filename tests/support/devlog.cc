@@ -99,6 +99,29 @@ populate_dev(const std::string &stage, const std::string &socket_path)
 
 } // namespace
 
+int
+bind_datagram_socket(const std::string &path)
+{
+	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_un addr = {};
+	addr.sun_family = AF_UNIX;
+	std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+	if (fd == -1 || bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == -1) {
+		if (fd != -1)
+			close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+std::string
+devlog_needs()
+{
+	if (!is_root())
+		return "needs root: the syslog socket is bound over /dev/log in a private mount namespace";
+	return devlog_unavailable();
+}
+
 std::optional<SyslogMessage>
 parse_syslog(const std::string &d)
 {

@@ -40,6 +40,14 @@ std::optional<SyslogMessage> parse_syslog(const std::string &datagram);
 // mount namespace and mount there); otherwise the reason, for GTEST_SKIP.
 std::string devlog_unavailable();
 
+// A datagram socket bound at path, close-on-exec, that nobody reads until
+// the caller does: a syslog daemon that may stop reading.  -1 on failure.
+int bind_datagram_socket(const std::string &path);
+
+// devlog_unavailable, and root's too: "" when a test may bind a socket of
+// its own over /dev/log for a kestul it starts.
+std::string devlog_needs();
+
 // For a process already forked for the purpose (it changes the caller's
 // view of the file system for good): enters a private mount namespace and
 // puts a fresh /dev there in which /dev/log is the socket at socket_path.
