@@ -7,6 +7,7 @@
 #include "lifecycle/start_report.h"
 #include "lifecycle/startup.h"
 #include "platform/proctitle.h"
+#include "supervise/status_file.h"
 #include "supervise/supervise.h"
 
 int
@@ -27,6 +28,7 @@ main(int argc, char **argv)
 	// undoes what it made.
 	start_report_open(&state);
 	open_output_file(&state);
+	open_status_file(&state);
 	open_syslog(&state);
 	open_pidfiles(&state);
 	detach(&state);

@@ -54,7 +54,8 @@ write_child_pidfile(const struct kestul_state *state)
 {
 	if (pidfile_write(state->child_pidfh) == 0)
 		return;
-	if (state->runs_started <= 1)
+	// In the child, the runs counted are those before this one.
+	if (state->report.runs == 0)
 		child_err(state, "pidfile ``%s''", state->child_pidfile);
 	warn("pidfile ``%s''", state->child_pidfile);
 }

@@ -16,10 +16,12 @@
 #include "platform/oom_protect.h"
 #include "platform/pidfile.h"
 #include "platform/proctitle.h"
+#include "relay/event_line.h"
 #include "relay/listen_child.h"
 #include "relay/output.h"
 #include "supervise/backoff.h"
 #include "supervise/child_output.h"
+#include "supervise/events.h"
 #include "supervise/queue.h"
 #include "supervise/readiness.h"
 #include "supervise/reap.h"
@@ -109,12 +111,11 @@ start_child(struct kestul_state *state)
 	readiness_open(state);
 	backoff_child_started(state);
 	exec_report_open(state, exec_report);
-	state->runs_started++;
 	state->child_pid = fork();
 	if (state->child_pid == -1) {
 		if (state->start_report_fd >= 0)
 			supervisor_err(state, "fork");
-		warn("fork");
+		event_warn(state, "fork");
 		close(state->pipe_rd);
 		close(state->pipe_wr);
 		state->pipe_rd = -1;
@@ -142,6 +143,7 @@ start_child(struct kestul_state *state)
 	close(state->pipe_wr);
 	state->pipe_wr = -1;
 	setproctitle("%s[%d]", state->title, state->child_pid);
+	event_child_started(state);
 	return true;
 }
 
@@ -194,12 +196,15 @@ serve_cycle(struct kestul_state *state)
 		default:
 			assert(!"Unexpected kevent filter type");
 		}
+		// A full sink may have held the child's last bytes up.
+		event_child_end_drained(state);
 	}
 }
 
 void
 end_cycle(struct kestul_state *state)
 {
+	event_child_end_drained(state);
 	readiness_end_run(state);
 	end_stop(state);
 	close(state->pipe_rd);
@@ -236,6 +241,7 @@ supervise(struct kestul_state *state)
 	// A pidfile that names nobody cannot stop the service: no start.
 	if (pidfile_write(state->supervisor_pidfh) == -1)
 		supervisor_err(state, "ppidfile ``%s''", state->supervisor_pidfile);
+	event_supervisor_started(state);
 	// Asked once: the kernel keeps the score for the supervisor's lifetime.
 	oom_protect();
 	for (;;) {
