@@ -152,6 +152,13 @@ event_stopping(struct kestul_state *state)
 }
 
 void
+event_restart_called_off(struct kestul_state *state)
+{
+	if (state->report.service == SERVICE_WAITING)
+		set_service(state, SERVICE_STOPPING);
+}
+
+void
 event_kill(struct kestul_state *state)
 {
 	event_line(state, LOG_NOTICE, "child %d still running after %d s: SIGKILL",

@@ -48,6 +48,9 @@ void event_restart_limit(struct kestul_state *state);
 void event_success_exit(struct kestul_state *state, int code);
 // SIGTERM has been passed on to the child.
 void event_stopping(struct kestul_state *state);
+// SIGTERM with the child gone (-g's group still waited for): the restart
+// that was waited for will not come.
+void event_restart_called_off(struct kestul_state *state);
 // -k: SIGKILL goes to the child.
 void event_kill(struct kestul_state *state);
 // SIGHUP reopened the output file.
