@@ -405,36 +405,44 @@ send_as(uid_t uid, const std::string &at_name, const std::string &text)
 
 const kt::FakeUsers READY_USERS = {
 	"ktuser:x:64123:64123::/nonexistent:/bin/sh\n"
-	"ktother:x:64124:64124::/nonexistent:/bin/sh\n",
-	"ktuser:x:64123:\nktother:x:64124:\n",
+	"ktother:x:64124:64124::/nonexistent:/bin/sh\n"
+	"ktdaemon:x:64125:64125::/nonexistent:/bin/sh\n",
+	"ktuser:x:64123:\nktother:x:64124:\nktdaemon:x:64125:\n",
 };
 
-// Only the command's user and root are heard: another user who finds the
-// socket's name cannot mark the service ready.  What a sender sent before
-// the command ended counts, so each row is decided by its sender alone.
+// Only the command's user, kestul's and root are heard: another user who
+// finds the socket's name cannot mark the service ready.  The command's
+// user is -u's, or the one a daemon drops its privileges to.  What a sender
+// sent before the command ended counts, so each row is decided by its
+// sender alone.
 TEST(Readiness, OnlyTheCommandsUserAndRootAreHeard)
 {
 	if (!kt::is_root())
 		GTEST_SKIP() << "needs root: sends as other users to a command run with -u among fake users";
 	const struct {
 		const char *name;
-		uid_t uid;
+		std::vector<std::string> options, become;
+		uid_t sender;
 		bool heard;
-	} senders[] = {
-		{"another user", 64124, false},
-		{"the command's user", 64123, true},
-		{"root", 0, true},
+	} cases[] = {
+		{"another user", {"-u", "ktuser"}, {}, 64124, false},
+		{"-u's user", {"-u", "ktuser"}, {}, 64123, true},
+		{"root", {"-u", "ktuser"}, {}, 0, true},
+		{"the user a daemon became", {}, {"become-uid", "64125"}, 64125, true},
+		{"another user than the daemon's", {}, {"become-uid", "64125"}, 64123, false},
 	};
-	for (const auto &c : senders) {
+	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		kt::TempDir dir;
 		std::string shared = dir / "shared";
 		ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
 		ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
 		ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-		std::vector<std::string> argv = {kt::kestul_binary(), "-w", "-N", "-u", "ktuser", "--",
-		                                 kt::test_program("probe"), "env", "NOTIFY_SOCKET", shared + "/env",
-		                                 "wait-file", shared + "/go", "exit", "7"};
+		std::vector<std::string> argv = {kt::kestul_binary(), "-w", "-N"};
+		argv.insert(argv.end(), c.options.begin(), c.options.end());
+		argv.insert(argv.end(), {"--", kt::test_program("probe")});
+		argv.insert(argv.end(), c.become.begin(), c.become.end());
+		argv.insert(argv.end(), {"env", "NOTIFY_SOCKET", shared + "/env", "wait-file", shared + "/go", "exit", "7"});
 		kt::RunResult r;
 		std::vector<int> ended;
 		std::thread invoker([&] { r = kt::run_in_fake_users(READY_USERS, argv, {}, &ended); });
@@ -446,7 +454,7 @@ TEST(Readiness, OnlyTheCommandsUserAndRootAreHeard)
 		if (named) {
 			name.pop_back();
 			EXPECT_TRUE(name.starts_with("@")) << name;
-			send_as(c.uid, name, "READY=1");
+			send_as(c.sender, name, "READY=1");
 		}
 		kt::write_file(shared + "/go", "");
 		invoker.join();

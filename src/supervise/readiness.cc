@@ -2,7 +2,6 @@
 
 #include <err.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,6 +16,7 @@
 #include "config/exit_status.h"
 #include "lifecycle/start_report.h"
 #include "platform/notify_socket.h"
+#include "platform/process_uids.h"
 #include "supervise/notify_message.h"
 #include "supervise/queue.h"
 #include "supervise/stop.h"
@@ -121,14 +121,40 @@ serve_message(struct kestul_state *state, std::string_view datagram)
 		become_ready(state);
 }
 
-// Takes up to limit datagrams; those of a user other than the command's
-// and root's, those too long and those without credentials say nothing.
+// Whom the command's process runs as now.  A daemon that drops its
+// privileges itself sends as the user it became; -u's user is the one the
+// child became before the exec.  Kept for the end of the run, when the
+// process is gone.
+void
+note_command_uids(struct kestul_state *state)
+{
+	struct readiness_run *r = &state->ready;
+	uid_t real, effective;
+
+	if (state->child_pid <= 0 || process_uids(state->child_pid, &real, &effective) == -1)
+		return;
+	r->command_uids[0] = real;
+	r->command_uids[1] = effective;
+	r->command_uids_known = true;
+}
+
+// Root, kestul's own user, and the command's.
+bool
+heard(const struct readiness_run *r, uid_t uid)
+{
+	return uid == 0 || uid == r->uid ||
+	       (r->command_uids_known && (uid == r->command_uids[0] || uid == r->command_uids[1]));
+}
+
+// Takes up to limit datagrams; those of any other user, those too long and
+// those without credentials say nothing.
 void
 read_datagrams(struct kestul_state *state, int limit)
 {
 	char buf[DATAGRAM_MAX];
 	struct notify_datagram got;
 
+	note_command_uids(state);
 	for (int i = 0; i < limit && state->ready.fd >= 0; i++) {
 		int n = notify_socket_receive(state->ready.fd, buf, sizeof(buf), &got);
 		// None left, or a failure (ENOMEM and the like) that the next
@@ -137,7 +163,7 @@ read_datagrams(struct kestul_state *state, int limit)
 			return;
 		if (got.truncated || !got.has_sender)
 			continue;
-		if (got.uid != 0 && got.uid != state->ready.uid)
+		if (!heard(&state->ready, got.uid))
 			continue;
 		serve_message(state, std::string_view(buf, got.len));
 	}
@@ -177,17 +203,6 @@ read_ready_source(struct kestul_state *state, int limit)
 		read_datagrams(state, limit);
 	else
 		read_ready_pipe(state, limit);
-}
-
-// Besides root, the user the command runs as: -u's, or kestul's own.
-uid_t
-command_uid(const struct kestul_state *state)
-{
-	if (state->user == nullptr)
-		return geteuid();
-	struct passwd *pw = getpwnam(state->user);
-	// Unknown, the command fails to start: only root is heard.
-	return pw != nullptr ? pw->pw_uid : 0;
 }
 
 [[noreturn]] void
@@ -232,7 +247,7 @@ readiness_open(struct kestul_state *state)
 	if (state->notify) {
 		if ((r->fd = notify_socket_open(r->socket_name)) == -1)
 			open_failed(state, "notify socket");
-		r->uid = command_uid(state);
+		r->uid = geteuid();
 	} else if (state->ready_fd >= 0) {
 		int fds[2];
 		// Only the supervisor's end is non-blocking: the command's is
@@ -261,6 +276,13 @@ readiness_watch(struct kestul_state *state)
 	r->deadline = timespec_of(ns_of(state->child_started) +
 	    static_cast<long long>(state->ready_timeout) * NS_PER_SEC);
 	arm_ready_timer(state);
+}
+
+void
+readiness_child_signalled(struct kestul_state *state)
+{
+	if (state->notify && state->ready.fd >= 0)
+		note_command_uids(state);
 }
 
 bool
