@@ -139,4 +139,84 @@ TEST(FullDisk, KeepsWholeLinesOnly)
 	}
 }
 
+// Lines of probe's "lines N", each whole and in order, and then the lines
+// in tail, exactly; "" when so, else the first line that is not.
+std::string whole_lines_then(const std::string &text, const std::vector<std::string> &tail)
+{
+	std::vector<std::string> lines;
+	std::istringstream in(text);
+	for (std::string line; std::getline(in, line);)
+		lines.push_back(line);
+	if (lines.size() < tail.size() || !text.ends_with("\n"))
+		return "no whole last line: " + text.substr(text.size() > 80 ? text.size() - 80 : 0);
+	const std::regex whole("line ([0-9]+) (x*)");
+	int last = -1;
+	for (std::size_t i = 0; i < lines.size(); i++) {
+		std::size_t from_end = lines.size() - i;
+		if (from_end <= tail.size()) {
+			if (lines[i] != tail[tail.size() - from_end])
+				return "cut: " + lines[i];
+			continue;
+		}
+		std::smatch m;
+		if (!std::regex_match(lines[i], m, whole) ||
+		    static_cast<std::size_t>(m[2].length()) != static_cast<std::size_t>(std::stoi(m[1]) % 97) ||
+		    std::stoi(m[1]) <= last)
+			return "cut: " + lines[i];
+		last = std::stoi(m[1]);
+	}
+	return "";
+}
+
+// SIGHUP while the disk is full and a line is cut.  When the path still
+// names the file, the rest of that line goes there first, so the line is
+// whole; when the file was rotated, the new file starts with a whole line
+// and the old one ends in the cut line.
+TEST(FullDisk, ASighupKeepsTheCutLineWhole)
+{
+	if (!kt::is_root())
+		GTEST_SKIP() << NEEDS_ROOT;
+	for (bool rotated : {false, true}) {
+		SCOPED_TRACE(rotated ? "rotated" : "the same file");
+		Supervision s;
+		const std::string small = s / "small";
+		ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+		const std::string room = s / "room", done = s / "done";
+		s.start({"-H", "-o", "small/out", "-P", "sup.pid", "--"},
+		        {"lines", "3000", "wait-file", room, "out", "after the room", "wait-file", done},
+		        {.before_exec = [small] { return kt::full_tmpfs(small, 64 * 1024, 32 * 1024); }});
+		ASSERT_EQ(s.invoker_status(30), 0) << s.diagnostics();
+		pid_t sup = s.supervisor();
+		ASSERT_GT(sup, 0);
+		const std::string out = inside(sup, small + "/out"), old = inside(sup, small + "/out.1");
+		ASSERT_TRUE(kt::wait_until([&] { return kt::count_of(s.err(), NO_SPACE) > 0; })) << s.err();
+		kt::wait_until([] { return false; }, 0.5); // the rest of the lines
+		ASSERT_FALSE(kt::read_file(out).ends_with("\n")) << "the disk cut no line";
+		if (rotated) {
+			ASSERT_EQ(rename(out.c_str(), old.c_str()), 0);
+		}
+		ASSERT_EQ(kill(sup, SIGHUP), 0);
+		if (rotated) {
+			ASSERT_TRUE(kt::wait_until([&] { return kt::file_exists(out); }));
+		} else {
+			kt::wait_until([] { return false; }, 0.3);
+		}
+		ASSERT_EQ(unlink(inside(sup, small + "/filler").c_str()), 0);
+		kt::write_file(room, "");
+		ASSERT_TRUE(kt::wait_until([&] { return kt::read_file(out).ends_with("after the room\n"); }))
+		    << "nothing written once there is room again";
+		std::string got = kt::read_file(out), before = kt::read_file(old);
+		kt::write_file(done, "");
+		ASSERT_TRUE(s.ordinary_end(30).has_value());
+		if (rotated) {
+			EXPECT_EQ(got, "after the room\n") << "the new file does not start with a whole line";
+			EXPECT_FALSE(before.ends_with("\n")) << "the old file keeps the cut line";
+		} else {
+			EXPECT_EQ(whole_lines_then(got, {"after the room"}), "");
+		}
+		EXPECT_EQ(s.err().size(), NO_SPACE.size() * kt::count_of(s.err(), NO_SPACE))
+		    << "nothing but the warnings:\n" << s.err();
+	}
+}
+
 } // namespace

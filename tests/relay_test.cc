@@ -580,7 +580,9 @@ TEST(ReopenOutputFile, WhenTheFileCannotBeCreatedStandardOutputTakesOver)
 	EXPECT_EQ(kt::read_file(dir / "gone/out.log"), "before\n");
 	EXPECT_FALSE(kt::file_exists(path));
 	EXPECT_EQ(r.out, "after\n");
-	EXPECT_EQ(r.err, "");
+	// Said, not silent: the file receives nothing from now on.
+	EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": reopen " + path +
+	    ": No such file or directory\n");
 }
 
 } // namespace

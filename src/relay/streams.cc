@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "platform/safe_open.h"
-#include "platform/write_all.h"
 #include "relay/pace.h"
 
 namespace {
@@ -191,20 +190,34 @@ reopen_output_file(struct kestul_state *state)
 {
 	const char *why;
 	int fd = open_output_path(state->output_file, state->output_file_mode, &why);
-	// Any other failure stays silent, as it always has: the output simply
-	// falls back.  A refusal means someone planted a file: say so.
-	if (why != nullptr)
-		warnx("reopen %s: refusing %s", state->output_file, why);
+	if (fd == -1) {
+		if (why != nullptr)
+			warnx("reopen %s: refusing %s", state->output_file, why);
+		else
+			warn("reopen %s", state->output_file);
+	}
 
-	// The tail of a cut line belongs to the file that holds its head.
+	// The tail of a cut line belongs to the file that holds its head: kept
+	// when the path still names that file (a SIGHUP without a rotation),
+	// else tried once more there, and the new file starts with a whole
+	// line.
+	struct stat was, now;
+	bool same = fd >= 0 && state->output_fd >= 0 && fstat(fd, &now) == 0 &&
+	    fstat(state->output_fd, &was) == 0 && was.st_dev == now.st_dev && was.st_ino == now.st_ino;
 	if (state->output_fd >= 0) {
+		if (!same && state->file_tail_len > 0) {
+			bool failed;
+			(void)write_some(state, state->output_fd, state->file_tail, state->file_tail_len,
+			    &failed);
+		}
 		relay_forget_fd(state, state->output_fd);
-		(void)write_all(state->output_fd, state->file_tail, state->file_tail_len);
 		close(state->output_fd);
 	}
-	state->file_tail_len = 0;
 	state->output_fd = fd;
 	state->out.kind_fd = -1;
+	if (same)
+		return;
+	state->file_tail_len = 0;
 	state->out.stream_mid_line = false;
 	// A new file starts with a stamped line, even halfway through a long
 	// one.

@@ -23,6 +23,8 @@ std::size_t write_streams(const unsigned char *data, std::size_t len, struct kes
 
 // Opens output_file anew as start-up did, then closes the old descriptor.
 // When the open fails, output_fd becomes -1 and file output stops for the
-// rest of the run (standard output takes the later bytes where it may); a
-// refused file is warned about.
+// rest of the run (standard output takes the later bytes where it may),
+// with a warning "reopen FILE: ...".  The rest of a line a full disk cut is
+// kept when the path still names the same file, and dropped when the new
+// file is another, which then starts with a whole line.
 void reopen_output_file(struct kestul_state *state);
