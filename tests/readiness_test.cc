@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "supervise/notify_message.h"
+#include "support/child.h"
 #include "support/e2e.h"
 #include "support/fake_users.h"
 #include "support/procfs.h"
@@ -387,7 +388,7 @@ TEST(Readiness, GarbageDatagramsAreIgnored)
 bool
 send_as(uid_t uid, const std::string &at_name, const std::string &text)
 {
-	auto r = kt::in_child([&]() -> std::string {
+	auto r = kt::run_in_child([&]() -> std::string {
 		if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
 			return "cannot become " + std::to_string(uid);
 		int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
@@ -399,8 +400,8 @@ send_as(uid_t uid, const std::string &at_name, const std::string &text)
 			return std::string("sendto: ") + std::strerror(errno);
 		return "";
 	});
-	EXPECT_EQ(r.text, "");
-	return r.exited_ok() && r.text.empty();
+	EXPECT_EQ(r.report, "");
+	return r.ok() && r.report.empty();
 }
 
 const kt::FakeUsers READY_USERS = {
