@@ -84,6 +84,7 @@ struct syslog_sender {
 struct cycle_stop {
 	pid_t group;                      // -g: the child's group while a member may remain, else 0
 	bool group_terminated;            // SIGTERM went to the group
+	bool group_told;                  // -E told of the members the child's end left
 	bool kill_timer_armed;            // the -k timer runs and has not fired
 	bool sigterm;                     // a stop came (SIGTERM): output still out is waited for a while only
 	bool drop_timer_armed;            // that while runs (DROP_TIMER)
@@ -117,6 +118,38 @@ inline constexpr int MODE_EXEC_ONLY = 0;   // no supervisor: become the command
 inline constexpr int MODE_SUPERVISING = 1; // a child is starting or running
 inline constexpr int MODE_STOPPING = 2;    // SIGTERM forwarded, waiting for the child
 inline constexpr int MODE_CHILD_GONE = 3;  // no child: the cycle ends
+
+// What the admin is told of the supervisor's work: -E's event lines, -x's
+// statuses that mean done, --status-file (supervise/events.h).
+inline constexpr int EXIT_STATUS_COUNT = 256;
+
+// The service as the status file shows it.
+enum service_state {
+	SERVICE_STARTING, // the supervisor runs, no child yet
+	SERVICE_RUNNING,  // a child runs
+	SERVICE_STOPPING, // SIGTERM forwarded, or the last run has ended
+	SERVICE_WAITING,  // waiting to restart
+	SERVICE_STOPPED,  // the supervisor has ended
+};
+
+struct supervisor_report {
+	bool log_events;                        // -E: event lines to the sinks
+	bool success_exit[EXIT_STATUS_COUNT];   // -x: exit statuses that mean done
+	bool success_exit_given;                // -x was given (else only 0 is a success)
+	const char *status_file;                // --status-file path, or null
+	int status_dir_fd;                      // the status file's directory, or -1
+	const char *status_name;                // its last component, in status_dir_fd
+	const char *status_temp;                // the temporary file's name there
+	bool status_begun;                      // the supervisor has written it
+	enum service_state service;             // what the status file says now
+	struct timespec since;                  // CLOCK_REALTIME when service began
+	std::int32_t runs;                      // children started so far
+	bool ended;                             // a child has ended: last_status holds how
+	int last_status;                        // its wait status
+	bool end_pending;                       // its end waits to be told after its last bytes
+	pid_t end_pid;                          // that child
+	double end_after;                       // seconds from its fork to its collection
+};
 
 struct kestul_state {
 	unsigned char lbuf[RELAY_READ_SIZE]; // the child's bytes: a batch out (see relay_batch), then a partial line
@@ -173,6 +206,7 @@ struct kestul_state {
 	bool wait_for_start;              // -w
 	int start_wait_fd;                // the invoker's read end, or -1
 	int start_report_fd;              // the write end, or -1 once the start is told
+	struct supervisor_report report;  // -E, -x, --status-file
 	// -N and --ready-fd: the command says when it is ready; with -w the
 	// invoker waits for that instead of the exec.
 	bool notify;                      // -N: the command gets NOTIFY_SOCKET

@@ -6,6 +6,7 @@
 #include "lifecycle/run_command.h"
 #include "lifecycle/startup.h"
 #include "platform/proctitle.h"
+#include "supervise/status_file.h"
 #include "supervise/supervise.h"
 
 int
@@ -23,6 +24,7 @@ main(int argc, char **argv)
 	parse_command_line(&state, argc, argv);
 	close_inherited(&state);
 	open_output_file(&state);
+	open_status_file(&state);
 	open_syslog(&state);
 	open_pidfiles(&state);
 	detach(&state);

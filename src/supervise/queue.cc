@@ -10,6 +10,7 @@
 #include "relay/listen_child.h"
 #include "relay/output.h"
 #include "relay/streams.h"
+#include "supervise/events.h"
 
 void
 open_event_queue(struct kestul_state *state)
@@ -113,4 +114,6 @@ serve_sighup(struct kestul_state *state)
 	reopen_output_file(state);
 	if (relay_busy(state) && state->out.stalled_fd == -1)
 		relay_resume(state);
+	if (state->output_fd >= 0)
+		event_reopened(state);
 }

@@ -17,10 +17,12 @@
 #include "platform/oom_protect.h"
 #include "platform/pidfile.h"
 #include "platform/proctitle.h"
+#include "relay/event_line.h"
 #include "relay/listen_child.h"
 #include "relay/output.h"
 #include "supervise/backoff.h"
 #include "supervise/child_output.h"
+#include "supervise/events.h"
 #include "supervise/queue.h"
 #include "supervise/readiness.h"
 #include "supervise/reap.h"
@@ -114,7 +116,7 @@ start_child(struct kestul_state *state)
 	if (state->child_pid == -1) {
 		if (state->start_report_fd >= 0)
 			start_report_fail(state, "fork");
-		warn("fork");
+		event_warn(state, "fork");
 		close(state->pipe_rd);
 		close(state->pipe_wr);
 		state->pipe_rd = -1;
@@ -142,6 +144,7 @@ start_child(struct kestul_state *state)
 	close(state->pipe_wr);
 	state->pipe_wr = -1;
 	setproctitle("%s[%d]", state->title, state->child_pid);
+	event_child_started(state);
 	return true;
 }
 
@@ -193,12 +196,15 @@ serve_cycle(struct kestul_state *state)
 		default:
 			assert(!"Unexpected kevent filter type");
 		}
+		// A full sink may have held the child's last bytes up.
+		event_child_end_drained(state);
 	}
 }
 
 void
 end_cycle(struct kestul_state *state)
 {
+	event_child_end_drained(state);
 	readiness_end_run(state);
 	end_stop(state);
 	close(state->pipe_rd);
@@ -233,6 +239,7 @@ supervise(struct kestul_state *state)
 	open_event_queue(state);
 	adopt_group_orphans(state);
 	pidfile_write(state->supervisor_pidfh);
+	event_supervisor_started(state);
 	// Asked once: the kernel keeps the score for the supervisor's lifetime.
 	oom_protect();
 	for (;;) {

@@ -52,7 +52,8 @@
 //                      backslash and an n) as a newline
 //   close-fd N         close descriptor N
 //   env NAME FILE      append NAME's value, or "unset", and a newline to FILE
-//   kill-self SIG      end by signal SIG (a number), its default action
+//   kill-self SIG      end by signal SIG (a number), its default action,
+//                      with the core size limit raised to the hard limit
 //   become-uid UID     drop root for user and group UID, as a daemon does
 //   exit N             exit with status N
 #include <dirent.h>
@@ -65,6 +66,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -428,6 +430,11 @@ int main(int argc, char **argv)
 			}
 		} else if (a == "kill-self") {
 			int sig = atoi(arg().c_str());
+			struct rlimit core;
+			if (getrlimit(RLIMIT_CORE, &core) == 0) {
+				core.rlim_cur = core.rlim_max;
+				setrlimit(RLIMIT_CORE, &core);
+			}
 			signal(sig, SIG_DFL);
 			raise(sig);
 		} else if (a == "exit") {
