@@ -23,6 +23,7 @@
 #include "config/state.h"
 #include "supervise/restart.h"
 #include "supervise/status_file.h"
+#include "support/child.h"
 #include "support/devlog.h"
 #include "support/e2e.h"
 #include "support/supervision.h"
@@ -521,15 +522,15 @@ TEST(StatusFile, ANonRootReaderSeesTheServiceDuringAndAfterTheRun)
 	ASSERT_EQ(chmod(shared.path().c_str(), 0755), 0);
 	const std::string status = shared / "svc.status";
 	auto read_as_nobody = [&] {
-		kt::ChildReport r = kt::in_child([&] {
+		kt::ChildResult r = kt::run_in_child([&] {
 			if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
 				return std::string("cannot become nobody");
 			if (access(status.c_str(), R_OK) != 0)
 				return std::string("unreadable: ") + std::strerror(errno);
 			return kt::read_file(status);
 		});
-		EXPECT_TRUE(r.exited_ok());
-		return r.text;
+		EXPECT_TRUE(r.ok()) << r.err;
+		return r.report;
 	};
 
 	Supervision s;
