@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "supervise/notify_message.h"
+#include "support/child.h"
 #include "support/child.h"
 #include "support/e2e.h"
 #include "support/fake_users.h"
@@ -301,6 +303,57 @@ TEST(Readiness, ExtendTimeoutGivesTheRunMoreTime)
 		ASSERT_EQ(s.runs().size(), 1u);
 		EXPECT_GE(end->t, s.runs()[0].t + 2) << "the extension was not kept";
 	}
+}
+
+// With -E each run's readiness and messages are event lines, and the
+// status file says whether the current run is ready and what it said last.
+TEST(Readiness, EventLinesAndTheStatusFileTellEachRun)
+{
+	Supervision s;
+	std::string job = s / "job";
+	kt::write_file(job, "#!/bin/sh\n"
+	                    "n=$(cat count 2>/dev/null || echo 0); n=$((n + 1)); echo $n >count\n"
+	                    "case $n in\n"
+	                    "1) exec \"$0.probe\" notify \"$(printf 'STATUS=loading\\033[2J')\" \\\n"
+	                    "     notify \"$(printf 'READY=1\\nSTATUS=serving')\" \\\n"
+	                    "     notify \"$(printf 'STOPPING=1\\nERRNO=2')\" exit 0 ;;\n"
+	                    "*) exec \"$0.probe\" notify READY=1 notify STATUS=again notify STATUS=again \\\n"
+	                    "     touch told pause ;;\n"
+	                    "esac\n");
+	ASSERT_EQ(chmod(job.c_str(), 0755), 0);
+	ASSERT_EQ(symlink(kt::test_program("probe").c_str(), (job + ".probe").c_str()), 0);
+	s.start_command({"-E", "-N", "-r", "-o", s / "out", "--status-file", s / "status", "-P",
+	                 s.supervisor_pidfile()},
+	                {job});
+	EXPECT_EQ(s.invoker_status(), 0) << s.diagnostics();
+	ASSERT_TRUE(kt::wait_until([&] {
+		return kt::file_exists(s / "told") && kt::read_file(s / "status").find("status=again\n") != std::string::npos;
+	})) << s.diagnostics() << kt::read_file(s / "out");
+	pid_t sup = kt::read_pid_file(s.supervisor_pidfile());
+	std::vector<std::string> told;
+	std::string prefix = "kestul[" + std::to_string(sup) + "]: child ";
+	std::string out = kt::read_file(s / "out");
+	for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+		std::string line = out.substr(at, nl - at);
+		if (!line.starts_with(prefix))
+			continue;
+		// "child 123 ready after 0.01 s" -> "ready after T s"
+		line = line.substr(line.find(' ', prefix.size()) + 1);
+		line = std::regex_replace(line, std::regex(R"(after \d+\.\d\d s$)"), "after T s");
+		if (!line.starts_with("exited") && !line.starts_with("started"))
+			told.push_back(line);
+	}
+	// Within one message the status comes first: the status file that says
+	// ready=yes has the text sent with READY=1.
+	EXPECT_EQ(told, (std::vector<std::string>{"status: loading?[2J", "status: serving", "ready after T s",
+	                                          "is stopping", "reports error 2 (ENOENT)", "ready after T s",
+	                                          "status: again"}))
+	    << out;
+	std::string status = kt::read_file(s / "status");
+	EXPECT_NE(status.find("\nsupervisor=" + std::to_string(sup) + "\nready=yes\nstatus=again\n"),
+	          std::string::npos)
+	    << status;
+	stop_supervisor(s);
 }
 
 // Every run is watched again: a later run that is not ready in time, or a

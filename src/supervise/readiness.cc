@@ -17,6 +17,8 @@
 #include "lifecycle/start_report.h"
 #include "platform/notify_socket.h"
 #include "platform/process_uids.h"
+#include "relay/event_line.h"
+#include "supervise/events.h"
 #include "supervise/notify_message.h"
 #include "supervise/queue.h"
 #include "supervise/stop.h"
@@ -92,8 +94,7 @@ become_ready(struct kestul_state *state)
 		return;
 	state->ready.ready = true;
 	state->ready.timer_armed = false;
-	// Hook: the event line "child PID ready after T s" (T from
-	// child_started) and ready=yes in the status file go here.
+	event_ready(state);
 	if (invoker_waits(state))
 		start_report_succeed(state);
 }
@@ -105,10 +106,19 @@ serve_message(struct kestul_state *state, std::string_view datagram)
 
 	if (!parse_notify_message(datagram, &msg))
 		return;
-	if (msg.has_status)
-		notify_status_text(msg.status, state->ready.status, sizeof(state->ready.status));
-	// Hook: STOPPING=1 and ERRNO= are for the event lines, STATUS= for
-	// those and the status file's status= too.
+	if (msg.has_status) {
+		char text[STATUS_TEXT_MAX];
+		notify_status_text(msg.status, text, sizeof(text));
+		// A service that repeats itself rewrites no file.
+		if (std::strcmp(text, state->ready.status) != 0) {
+			std::memcpy(state->ready.status, text, sizeof(text));
+			event_notify_status(state);
+		}
+	}
+	if (msg.stopping)
+		event_notify_stopping(state);
+	if (msg.has_errno)
+		event_notify_errno(state, msg.error_number);
 	if (msg.has_extend && !state->ready.ready && state->ready.timer_armed) {
 		std::uint64_t usec = msg.extend_usec < EXTEND_MAX_USEC ? msg.extend_usec : EXTEND_MAX_USEC;
 		long long until = now_ns() + static_cast<long long>(usec) * 1000;
@@ -213,21 +223,6 @@ open_failed(struct kestul_state *state, const char *what)
 	err(STATUS_FAILURE, "%s", what);
 }
 
-// "exited with status 3", "killed by signal SIGKILL"
-void
-describe_end(int status, char *buf, std::size_t size)
-{
-	if (WIFSIGNALED(status)) {
-		const char *name = sigabbrev_np(WTERMSIG(status));
-		if (name != nullptr)
-			std::snprintf(buf, size, "killed by signal SIG%s", name);
-		else
-			std::snprintf(buf, size, "killed by signal %d", WTERMSIG(status));
-	} else {
-		std::snprintf(buf, size, "exited with status %d", WEXITSTATUS(status));
-	}
-}
-
 } // namespace
 
 bool
@@ -310,7 +305,7 @@ readiness_timeout(struct kestul_state *state)
 	if (state->mode != MODE_SUPERVISING)
 		return;
 	if (!invoker_waits(state)) {
-		warnx("command not ready within %lld s", timeout_seconds(state));
+		event_warnx(state, "command not ready within %lld s", timeout_seconds(state));
 		return;
 	}
 	start_report_warnx(state, "command not ready within %lld s", timeout_seconds(state));
@@ -330,8 +325,10 @@ readiness_end_run(struct kestul_state *state)
 	}
 	read_ready_source(state, DATAGRAMS_AT_END);
 	if (invoker_waits(state) && readiness_enabled(state) && !r->ready && !r->start_failed) {
-		describe_end(state->child_status, how, sizeof(how));
-		start_report_warnx(state, "command %s before it was ready", how);
+		// "status 3", "signal SIGKILL"
+		child_end_text(state->child_status, how, sizeof(how));
+		start_report_warnx(state, "command %s %s before it was ready",
+		    WIFSIGNALED(state->child_status) ? "killed by" : "exited with", how);
 		r->start_failed = true;
 		state->restart_enabled = false;
 	}
