@@ -218,9 +218,7 @@ read_ready_source(struct kestul_state *state, int limit)
 [[noreturn]] void
 open_failed(struct kestul_state *state, const char *what)
 {
-	if (invoker_waits(state))
-		start_report_fail(state, what);
-	err(STATUS_FAILURE, "%s", what);
+	supervisor_err(state, "%s", what);
 }
 
 } // namespace
