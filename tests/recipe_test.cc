@@ -536,7 +536,8 @@ TEST_F(Recipe, StartAndStopSayWhatTheyDid)
 		r = script("start");
 		EXPECT_EQ(r.exit_code(), 1);
 		EXPECT_EQ(r.out, c.failed);
-		EXPECT_EQ(r.err, "kestul: /nonexistent/ktsvc: No such file or directory\n");
+		EXPECT_EQ(r.err, "kestul: /nonexistent/ktsvc: No such file or directory\n"
+		                 "kestul: the command was not started\n");
 	}
 
 	// The system's own functions, where it has them, work with the script.
