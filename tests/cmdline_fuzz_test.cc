@@ -64,7 +64,8 @@ const Argv FLAGS = {"-c", "-f", "-H", "-S", "-r", "--change-dir", "--close-fds",
                     "--syslog=1", "--restart=", "-cfH", "-rS", "-fr", "-Hc", "-cfHrS", "-Sr",
                     "-g", "--process-group", "--proc", "-gr",
                     "-d", "--timestamps", "-dr",
-                    "-w", "--wait", "-wr"};
+                    "-w", "--wait", "-wr",
+                    "-E", "--log-events", "-Er"};
 const Argv HELP = {"-h", "--help", "--he", "-rh", "--help=x"};
 
 const Argv FILES = {"o.log", "out", "a.pid", "b.pid", "c.pid", "sub/x.pid", "sub/o.log", ".", "",
@@ -80,6 +81,8 @@ const Argv COUNTS = {"-1", "0", "1", "2", "127", "128", "129", "0128", "+128", "
 const Argv DELAYS = {"-1", "0", "1", "2", "31535999", "31536000", "31536001", "+1", "01", " 1", "",
                      "1.5", "9223372036854775808", "0x10"};
 const Argv KILL_TIMEOUTS = {"-1", "0", "1", "86400", "86401", "+1", " 1", "", "2s", "0x10"};
+const Argv EXITS = {"0", "3", "0,3", "255", "256", "-1", "0,", ",0", "0,,3", "", "0 3", "1,2,3,4,5",
+                    "+1", "01", "0x1"};
 const Argv TITLES = {"title", "", "a b", std::string(300, 't'), std::string(5000, 'T'), "%s%n%d",
                      "[x]", "\t"};
 const Argv USERS = {"root", "ktfuzz", "nosuchuser", "", "0", "ROOT", "ktfuzz ", "64150"};
@@ -107,6 +110,7 @@ const ArgOption ARG_OPTIONS[] = {
 	{'l', "syslog-facility", &FACILITIES}, {'T', "syslog-tag", &TAGS},
 	{'k', "kill-after", &KILL_TIMEOUTS},
 	{'B', "restart-backoff", &DELAYS},
+	{'x', "success-exit", &EXITS},
 };
 
 class Generator {

@@ -291,6 +291,9 @@ expected_usage_and_help()
 		{"--restart-delay", "-R <N>", "Restart child if it terminates after N sec"},
 		{"--restart-backoff", "-B <N>", "Back off restarts up to N sec after short runs"},
 		{"--kill-after", "-k <N>", "Kill the child N sec after SIGTERM"},
+		{"--success-exit", "-x <list>", "Exit statuses that mean done: no restart"},
+		{"--log-events", "-E", "Log the supervisor's own events too"},
+		{"--status-file", "   <file>", "Keep the service's state in file"},
 		{"--title", "-t <title>", "Set the title of the supervisor process"},
 		{"--user", "-u <user>", "Drop privileges, run as given user"},
 		{"--syslog-priority", "-s <prio>", "Set syslog priority"},
@@ -300,11 +303,12 @@ expected_usage_and_help()
 		{"--version", "", "Show the version"},
 	};
 	std::string s =
-		"usage: kestul [-cdFfgHNrSw] [-p child_pidfile] [-P supervisor_pidfile]\n"
+		"usage: kestul [-cdEFfgHNrSw] [-p child_pidfile] [-P supervisor_pidfile]\n"
 		"              [-u user] [-o output_file] [-M output_file_mode] [-t title]\n"
 		"              [-l syslog_facility] [-s syslog_priority]\n"
 		"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
 		"              [-C restart_count] [-B restart_backoff_secs] [-k kill_after_secs]\n"
+		"              [-x success_exits] [--status-file status_file]\n"
 		"              [--ready-fd fd] [--ready-timeout ready_timeout_secs]\n"
 		"command arguments ...\n";
 	for (const auto &r : rows) {
@@ -386,9 +390,16 @@ const failure_case FAILURE_CASES[] = {
 	{{"--ready-fd", "fd3", "true"}, 6, "kestul: invalid ready fd: invalid", false},
 	{{"--ready-timeout", "0", "true"}, 6, "kestul: invalid ready timeout: too small", false},
 	{{"--ready-timeout=86401", "true"}, 6, "kestul: invalid ready timeout: too large", false},
-	{{}, 1, "usage: kestul [-cdFfgHNrSw] [-p child_pidfile] [-P supervisor_pidfile]", false},
-	{{"-r"}, 1, "usage: kestul [-cdFfgHNrSw] [-p child_pidfile] [-P supervisor_pidfile]", false},
-	{{"-x", "true"}, 1, ": invalid option -- 'x'", true},
+	{{}, 1, "usage: kestul [-cdEFfgHNrSw] [-p child_pidfile] [-P supervisor_pidfile]", false},
+	{{"-r"}, 1, "usage: kestul [-cdEFfgHNrSw] [-p child_pidfile] [-P supervisor_pidfile]", false},
+	{{"-x", "256", "true"}, 6, "kestul: invalid success exit: too large", false},
+	{{"-x", "0,-1", "true"}, 6, "kestul: invalid success exit: too small", false},
+	// Every entry is a number: none may be empty or carry anything else.
+	{{"-x", "", "true"}, 6, "kestul: invalid success exit: invalid", false},
+	{{"-x", "0,,3", "true"}, 6, "kestul: invalid success exit: invalid", false},
+	{{"-x", "0,", "true"}, 6, "kestul: invalid success exit: invalid", false},
+	{{"--success-exit=0 3", "true"}, 6, "kestul: invalid success exit: invalid", false},
+	{{"-Q", "true"}, 1, ": invalid option -- 'Q'", true},
 	{{"--bogus", "true"}, 1, ": unrecognized option '--bogus'", true},
 	{{"-o"}, 1, ": option requires an argument -- 'o'", true},
 };

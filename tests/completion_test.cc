@@ -127,6 +127,8 @@ TEST_F(Completion, OffersWhatFitsWhereTheCursorIs)
 		{"kestul --output-file a", {"a.log"}},
 		{"kestul --supervisor-pidfile=b", {"b.pid"}},
 		{"kestul --child-pid ", files},
+		{"kestul -E --status-file l", {"logs"}},
+		{"kestul --status-file=a", {"a.log"}},
 		// Values from the tables.
 		{"kestul -m ", {"0", "1", "2", "3"}},
 		{"kestul --output-mask=", {"0", "1", "2", "3"}},
@@ -145,6 +147,9 @@ TEST_F(Completion, OffersWhatFitsWhereTheCursorIs)
 		{"kestul --ti", {"--timestamps", "--title"}},
 		{"kestul -t ", {}},
 		{"kestul -k ", {}},
+		{"kestul -x ", {}},
+		{"kestul -Erx 0,3 ktcomp-b", {"ktcomp-beta"}},
+		{"kestul --st", {"--status-file"}},
 		// The command, after the options and their arguments.
 		{"kestul ktcomp-", {"ktcomp-alpha", "ktcomp-beta"}},
 		{"kestul -t x -T y -R 5 -C 2 -M 0640 -m 3 ktcomp-a", {"ktcomp-alpha"}},
@@ -186,7 +191,7 @@ TEST_F(Completion, OffersEveryOptionOfTheHelpText)
 				expected.insert(m[2]);
 		}
 	}
-	ASSERT_EQ(expected.size(), 53u) << help;
+	ASSERT_EQ(expected.size(), 58u) << help;
 	EXPECT_EQ(complete("kestul -"), expected);
 }
 

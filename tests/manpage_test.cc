@@ -90,7 +90,7 @@ TEST(Manual, SynopsisFollowsTheUsageText)
 			op += " Ar " + (*it)[2].str();
 		expected.push_back(op);
 	}
-	ASSERT_EQ(expected.size(), 18u) << usage;
+	ASSERT_EQ(expected.size(), 20u) << usage;
 	std::string last = lines_of(usage).back();
 	ASSERT_EQ(last, "command arguments ...");
 	expected.push_back(".Ar " + last);
@@ -133,7 +133,7 @@ TEST(Manual, DocumentsEveryOptionOfTheHelpTextAndNoOther)
 			found = found || std::regex_search(mline, entry);
 		EXPECT_TRUE(found) << "no option entry for -" << letter << " and --" << name;
 	}
-	EXPECT_EQ(longs.size(), 28u) << help;
+	EXPECT_EQ(longs.size(), 31u) << help;
 
 	std::regex documented(R"(Fl \\-([a-z][a-z-]*))");
 	for (std::sregex_iterator it(manual.begin(), manual.end(), documented), end; it != end; ++it)

@@ -371,6 +371,58 @@ TEST(PlantedFiles, DirectoryLinkOnTheWayIsJudgedByItsOwner)
 	}
 }
 
+// The status file is replaced by a rename, never written through: what is
+// found at its name, or at its temporary name, must be kestul's own regular
+// file, or the start fails before anything is written or detached.  A link
+// on the way is judged by its owner, as for the output file.
+TEST(PlantedFiles, StatusFileOrItsTemporaryPlantedIsRefusedAtStart)
+{
+	if (!kt::is_root())
+		GTEST_SKIP() << NEEDS_ROOT;
+	const struct {
+		Plant plant;
+		const char *reason;
+	} cases[] = {
+		{Plant::Symlink, "a symbolic link"},
+		{Plant::DanglingSymlink, "a symbolic link"},
+		{Plant::Fifo, "something other than a regular file"},
+		{Plant::ForeignFile, "a file owned by another user"},
+		{Plant::HardLink, "a file with more than one link"},
+		{Plant::Directory, "something other than a regular file"},
+	};
+	for (const char *name : {"app.status", ".app.status.tmp"}) {
+		for (const auto &c : cases) {
+			SCOPED_TRACE(std::string(name) + ": " + name_of(c.plant));
+			Site site;
+			site.plant(c.plant, name);
+			const std::string ran = site / "ran";
+			std::vector<int> detached;
+			kt::RunResult r = run_kestul({"--status-file", site.in_svc("app.status")},
+			                             {"/bin/sh", "-c", "touch " + ran}, &detached);
+			EXPECT_EQ(r.exit_code(), 7) << kt::describe_status(r.status);
+			std::string which = name[0] == '.' ? std::string(" (") + name + ")" : "";
+			EXPECT_EQ(r.err, "kestul: status file " + site.in_svc("app.status") + ": refusing " +
+			                     c.reason + which + "\n");
+			EXPECT_TRUE(detached.empty()) << "nothing detached";
+			EXPECT_FALSE(kt::file_exists(ran));
+			site.expect_untouched({name});
+		}
+	}
+
+	Site site;
+	const std::string private_dir = site / "private";
+	ASSERT_EQ(mkdir(private_dir.c_str(), 0700), 0);
+	ASSERT_EQ(symlink(private_dir.c_str(), site.in_svc("state").c_str()), 0);
+	ASSERT_EQ(lchown(site.in_svc("state").c_str(), SVC, SVC), 0);
+	std::vector<int> detached;
+	kt::RunResult r = run_kestul({"--status-file", site.in_svc("state/app.status")}, {"/bin/true"}, &detached);
+	EXPECT_EQ(r.exit_code(), 7);
+	EXPECT_EQ(r.err, "kestul: status file " + site.in_svc("state/app.status") +
+	                     ": refusing a symbolic link owned by another user\n");
+	EXPECT_EQ(entries(private_dir), std::set<std::string>{});
+	site.expect_untouched({"state"});
+}
+
 // Starts kestul OPTIONS -P PIDFILE probe tick 0.02 in cwd among the fake
 // users; returns the supervisor, once the invoker has returned 0.
 pid_t start_ticking(Supervision &s, std::vector<std::string> options, const std::string &cwd)

@@ -2,6 +2,8 @@
 // line-numbering service under kestul, the log is rotated while it writes,
 // and the script stops it again.  No line may be lost or written twice, and
 // nothing may be left running.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "support/e2e.h"
+#include "support/procfs.h"
+#include "support/supervision.h"
 #include "support/tools.h"
 
 namespace {
@@ -51,17 +55,19 @@ protected:
 		ASSERT_EQ(chmod(init_script().c_str(), 0755), 0);
 		ASSERT_EQ(symlink("../init.d/ktsvc", (dir_ / "rc2.d/S20ktsvc").c_str()), 0);
 		write_defaults(kt::test_program("numbered_lines") + " 0.005", 20);
-		opts_.env = {"DEFAULTS_DIR=" + (dir_ / "default")};
+		// Plain message lines, whatever the host has in /lib/lsb.
+		opts_.env = {"DEFAULTS_DIR=" + (dir_ / "default"), "INIT_FUNCTIONS=" + (dir_ / "no-lsb")};
 	}
 
-	void write_defaults(const std::string &command, int stop_timeout)
+	// The defaults file; extra lines come last and so win.
+	void write_defaults(const std::string &command, int stop_timeout, const std::string &extra = "")
 	{
 		kt::write_file(dir_ / "default/ktsvc",
 		               "COMMAND='" + command + "'\n"
 		               "PIDDIR='" + (dir_ / "run") + "'\n"
 		               "LOGFILE='" + log() + "'\n"
 		               "KESTUL='" + kt::kestul_binary() + "'\n"
-		               "STOP_TIMEOUT=" + std::to_string(stop_timeout) + "\n");
+		               "STOP_TIMEOUT=" + std::to_string(stop_timeout) + "\n" + extra);
 	}
 
 	void TearDown() override
@@ -150,17 +156,24 @@ TEST_F(Recipe, StartRotateStopLosesNoLineAndLeavesNothingRunning)
 	EXPECT_EQ(r.exit_code(), 3) << r.out;
 
 	// The service numbered its lines from 0; the old file and the new one
-	// together hold every number once, in order, each on a whole line.
+	// together hold every number once, in order, each on a whole line,
+	// beside kestul's own lines of its start, the reopen and its stop.
 	std::string old_part = kt::read_file(log() + ".1");
 	std::string new_part = kt::read_file(log());
 	ASSERT_FALSE(old_part.empty());
 	ASSERT_FALSE(new_part.empty());
 	EXPECT_EQ(new_part.back(), '\n');
+	const std::string own = "kestul[" + std::to_string(supervisor) + "]: ";
+	EXPECT_TRUE(old_part.starts_with(own + "started child ")) << old_part.substr(0, 80);
+	EXPECT_TRUE(new_part.starts_with(own + "reopened " + log() + "\n")) << new_part.substr(0, 80);
 	std::istringstream lines(old_part + new_part);
 	int expected = 0;
-	for (std::string line; std::getline(lines, line); expected++)
-		ASSERT_EQ(line, "line " + std::to_string(expected))
+	for (std::string line; std::getline(lines, line);) {
+		if (line.starts_with(own))
+			continue;
+		ASSERT_EQ(line, "line " + std::to_string(expected++))
 		    << "old file ends with: " << old_part.substr(old_part.size() > 40 ? old_part.size() - 40 : 0);
+	}
 	EXPECT_GT(expected, 40);
 }
 
@@ -219,6 +232,47 @@ TEST_F(Recipe, StartOfAServiceThatCannotRunFailsAndStopKillsOneIgnoringSigterm)
 	EXPECT_FALSE(kt::file_exists(pidfile()));
 }
 
+// status tells what the status file says: the service's pid, since when,
+// its runs and how the last one ended, also while it waits to restart; the
+// log tells the same in kestul's own lines.
+TEST_F(Recipe, StatusTellsTheStateRunsAndLastExitFromTheStatusFile)
+{
+	const std::string go = dir_ / "go", runs = dir_ / "runs";
+	write_defaults(kt::test_program("probe") + " report " + runs + " wait-file " + go + " exit 3", 20);
+	kt::write_file(dir_ / "default/ktsvc", kt::read_file(dir_ / "default/ktsvc") + "KESTUL_OPTS='-R 30'\n");
+	auto r = script("start");
+	ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+	pid_t supervisor = kt::read_pid_file(pidfile());
+	pid_t child = kt::wait_for_pid(dir_ / "run/ktsvc.child.pid");
+	ASSERT_GT(child, 0);
+	const std::string since = R"(since \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)";
+
+	r = script("status");
+	EXPECT_EQ(r.exit_code(), 0);
+	EXPECT_TRUE(std::regex_match(r.out, std::regex("ktsvc is running \\(pid " + std::to_string(child) + ", " +
+	    since + ", 1 run\\)\n"))) << r.out;
+
+	kt::write_file(go, "");
+	ASSERT_TRUE(kt::wait_until([&] { return script("status").out.find("waiting") != std::string::npos; }));
+	r = script("status");
+	EXPECT_EQ(r.exit_code(), 0);
+	EXPECT_TRUE(std::regex_match(r.out, std::regex("ktsvc is waiting to restart \\(" + since +
+	    ", 1 run, last exit status 3\\)\n"))) << r.out;
+
+	r = script("stop");
+	EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+	EXPECT_TRUE(kt::wait_until([&] { return !kt::process_alive(supervisor); }));
+	r = script("status");
+	EXPECT_EQ(r.exit_code(), 3) << r.out;
+	std::string own = "kestul\\[" + std::to_string(supervisor) + "\\]: ";
+	EXPECT_TRUE(std::regex_match(kt::read_file(log()),
+	    std::regex(own + "started child " + std::to_string(child) + " \\(run 1\\)\n" + own + "child " +
+	        std::to_string(child) + " exited with status 3 after \\d+\\.\\d\\d s\n" + own +
+	        "restarting in 30 s\n")))
+	    << kt::read_file(log());
+	EXPECT_EQ(kt::read_file(dir_ / "run/ktsvc.status").rfind("state=stopped\n", 0), 0u);
+}
+
 // With READY=notify or fd:N, start returns once the service says it is
 // ready, not at its exec; one that is not ready in time fails the start and
 // is stopped.  A READY the script does not know is refused before anything
@@ -231,7 +285,8 @@ TEST_F(Recipe, StartWithReadyReturnsOnceTheServiceIsReady)
 		std::string announce;
 	} cases[] = {
 		{"notify", "notify READY=1"},
-		{"fd:5", "write-fd 5 ok\\n"},
+		// COMMAND is shell words: the backslash stays in double quotes.
+		{"fd:5", "write-fd 5 \"ok\\n\""},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.ready);
@@ -253,7 +308,7 @@ TEST_F(Recipe, StartWithReadyReturnsOnceTheServiceIsReady)
 	                                           "READY=notify\nKESTUL_OPTS='--ready-timeout 1'\n");
 	auto r = script("start");
 	EXPECT_EQ(r.exit_code(), 1) << r.out << r.err;
-	EXPECT_EQ(r.err, "kestul: command not ready within 1 s\n");
+	EXPECT_EQ(r.err, "kestul: command not ready within 1 s\nkestul: the command was not started\n");
 	EXPECT_FALSE(kt::file_exists(pidfile()));
 	r = script("status");
 	EXPECT_EQ(r.exit_code(), 3) << r.out;
@@ -379,6 +434,282 @@ TEST_F(Recipe, RotationOfAStoppedServicesLogSucceedsQuietly)
 	EXPECT_EQ(r.exit_code(), 0);
 	EXPECT_EQ(r.out + r.err, "");
 	EXPECT_EQ(kt::read_file(log() + ".1"), "line 0\n");
+}
+
+// Only root can read kestul's pidfiles (mode 0600): anyone else asking
+// for the status goes by the status file, which everyone may read, and
+// without it is told that the status cannot be known, not that a running
+// service is dead.
+TEST_F(Recipe, StatusForAUserWhoCannotReadThePidfilesComesFromTheStatusFile)
+{
+	if (!kt::is_root())
+		GTEST_SKIP() << "needs root: asks for the status of root's service as another user";
+	if (kt::find_program("setpriv").empty())
+		GTEST_SKIP() << "setpriv is not installed (Debian package util-linux)";
+	ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+	auto status_as_nobody = [&] {
+		return kt::run({"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "/bin/sh",
+		                init_script(), "status"},
+		               opts_);
+	};
+	auto r = status_as_nobody();
+	EXPECT_EQ(r.exit_code(), 3) << "a stopped service is seen as one\n" << r.out << r.err;
+	EXPECT_EQ(r.out, "ktsvc is not running\n");
+
+	r = script("start");
+	ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+	pid_t child = kt::wait_for_pid(dir_ / "run/ktsvc.child.pid");
+	r = status_as_nobody();
+	EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+	EXPECT_TRUE(r.out.starts_with("ktsvc is running (pid " + std::to_string(child) + ", since ")) << r.out;
+	EXPECT_EQ(r.err, "");
+	r = script("status");
+	EXPECT_EQ(r.exit_code(), 0) << "root still sees it: " << r.out << r.err;
+
+	ASSERT_EQ(unlink((dir_ / "run/ktsvc.status").c_str()), 0);
+	r = status_as_nobody();
+	EXPECT_EQ(r.exit_code(), 4) << r.out << r.err;
+	EXPECT_EQ(r.out, "ktsvc status is unknown: " + pidfile() + " cannot be read\n");
+}
+
+// Two starts at once: the one that finds the other's pidfiles locked says
+// what a start of a running service says, and succeeds.
+TEST_F(Recipe, StartThatLosesTheRaceForThePidfilesSaysAlreadyRunning)
+{
+	// The moment the race is lost in: another start holds the supervisor
+	// pidfile's lock and has not yet written its pid.
+	int held = open(pidfile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+	ASSERT_GE(held, 0);
+	ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+	auto r = script("start");
+	EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+	EXPECT_EQ(r.out, "Starting service: ktsvc.\nktsvc is already running\n");
+	EXPECT_EQ(r.err, "") << "kestul's own refusal is not repeated";
+	EXPECT_FALSE(kt::file_exists(dir_ / "run/ktsvc.child.pid")) << "nothing started";
+	close(held);
+	ASSERT_EQ(std::remove(pidfile().c_str()), 0);
+
+	// And for real: several at once, every one content, one service.
+	const std::string runs = dir_ / "runs";
+	write_defaults(kt::test_program("probe") + " report " + runs + " pause", 20);
+	constexpr int STARTS = 6;
+	std::vector<pid_t> starts;
+	std::vector<std::string> outs;
+	for (int i = 0; i < STARTS; i++) {
+		std::string out = dir_ / ("start." + std::to_string(i));
+		outs.push_back(out);
+		pid_t pid = fork();
+		ASSERT_NE(pid, -1);
+		if (pid == 0) {
+			kt::reset_signal_state();
+			for (const auto &e : opts_.env)
+				putenv(strdup(e.c_str()));
+			kt::exec_or_exit({"/bin/sh", "-c", "exec /bin/sh \"$0\" start >\"$1\" 2>&1 </dev/null",
+			                  init_script(), out});
+		}
+		starts.push_back(pid);
+	}
+	for (int i = 0; i < STARTS; i++) {
+		int status;
+		ASSERT_EQ(waitpid(starts[i], &status, 0), starts[i]);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+		    << "start " << i << ": " << kt::read_file(outs[i]);
+	}
+	pid_t supervisor = kt::read_pid_file(pidfile());
+	ASSERT_GT(supervisor, 0);
+	pid_t child = 0;
+	ASSERT_TRUE(kt::wait_until([&] { return (child = kt::read_pid_file(dir_ / "run/ktsvc.child.pid")) > 0; }));
+	EXPECT_EQ(kt::proc_parent(child), supervisor);
+	auto started = kt::parse_runs(kt::read_file(runs));
+	ASSERT_EQ(started.size(), 1u) << "services started: " << kt::read_file(runs);
+	EXPECT_EQ(started[0].pid, child);
+	r = script("stop");
+	EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+}
+
+// A log directory that is not there yet is made, as the pidfile directory
+// is: root's, mode 0755, whatever the umask.
+TEST_F(Recipe, StartMakesMissingPidAndLogDirectories)
+{
+	const std::string piddir = dir_ / "var/run/ktsvc", logdir = dir_ / "var/log/ktsvc";
+	write_defaults(kt::test_program("numbered_lines") + " 0.005", 20,
+	               "PIDDIR='" + piddir + "'\nLOGFILE='" + logdir + "/ktsvc.log'\n");
+	kt::RunOptions opts = opts_;
+	auto r = kt::run({"/bin/sh", "-c", "umask 077; exec /bin/sh \"$0\" start", init_script()}, opts);
+	ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+	for (const std::string &d : {piddir, logdir, dir_ / "var/log"}) {
+		SCOPED_TRACE(d);
+		struct stat st;
+		ASSERT_EQ(stat(d.c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, 0755u);
+		EXPECT_EQ(st.st_uid, geteuid());
+	}
+	EXPECT_TRUE(kt::wait_until([&] { return count_lines(logdir + "/ktsvc.log") > 0; }));
+	r = script("stop");
+	EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+	EXPECT_FALSE(kt::file_exists(piddir + "/ktsvc.pid"));
+}
+
+// start and stop say what they do: through the LSB functions where the
+// system has them, in lines of the same form where it has not.
+TEST_F(Recipe, StartAndStopSayWhatTheyDid)
+{
+	const std::string fake_lsb = dir_ / "init-functions";
+	kt::write_file(fake_lsb,
+	               "log_daemon_msg() { echo \"daemon_msg <$1> <$2>\"; }\n"
+	               "log_end_msg() { echo \"end_msg <$1>\"; return \"$1\"; }\n"
+	               "log_success_msg() { echo \"success_msg <$*>\"; }\n"
+	               "log_warning_msg() { echo \"warning_msg <$*>\"; }\n"
+	               "log_failure_msg() { echo \"failure_msg <$*>\"; }\n");
+	struct Case {
+		const char *name;
+		std::string functions;
+		std::string started, stopped, not_running, failed;
+	} cases[] = {
+		{"LSB functions", fake_lsb,
+		 "daemon_msg <Starting service> <ktsvc>\nend_msg <0>\n",
+		 "daemon_msg <Stopping service> <ktsvc>\nend_msg <0>\n",
+		 "success_msg <ktsvc is not running>\n",
+		 "daemon_msg <Starting service> <ktsvc>\nend_msg <1>\n"},
+		{"plain lines", dir_ / "no-lsb",
+		 "Starting service: ktsvc.\n", "Stopping service: ktsvc.\n", "ktsvc is not running\n",
+		 "Starting service: ktsvc failed!\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		opts_.env = {"DEFAULTS_DIR=" + (dir_ / "default"), "INIT_FUNCTIONS=" + c.functions};
+		write_defaults(kt::test_program("numbered_lines") + " 0.005", 20);
+		auto r = script("start");
+		EXPECT_EQ(r.exit_code(), 0) << r.err;
+		EXPECT_EQ(r.out, c.started);
+		r = script("stop");
+		EXPECT_EQ(r.exit_code(), 0) << r.err;
+		EXPECT_EQ(r.out, c.stopped);
+		r = script("stop");
+		EXPECT_EQ(r.out, c.not_running);
+		write_defaults("/nonexistent/ktsvc", 20);
+		r = script("start");
+		EXPECT_EQ(r.exit_code(), 1);
+		EXPECT_EQ(r.out, c.failed);
+		EXPECT_EQ(r.err, "kestul: /nonexistent/ktsvc: No such file or directory\n"
+		                 "kestul: the command was not started\n");
+	}
+
+	// The system's own functions, where it has them, work with the script.
+	if (!kt::file_exists("/lib/lsb/init-functions"))
+		GTEST_SKIP() << "/lib/lsb/init-functions is missing (Debian package lsb-base): the script "
+		                "was checked with functions of the test's own and without";
+	opts_.env = {"DEFAULTS_DIR=" + (dir_ / "default")};
+	write_defaults(kt::test_program("numbered_lines") + " 0.005", 20);
+	auto r = script("start");
+	EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+	EXPECT_NE(r.out.find("ktsvc"), std::string::npos) << r.out;
+	EXPECT_GT(kt::read_pid_file(pidfile()), 0);
+	r = script("stop");
+	EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+	EXPECT_NE(r.out.find("ktsvc"), std::string::npos) << r.out;
+	EXPECT_FALSE(kt::file_exists(pidfile()));
+}
+
+// COMMAND and KESTUL_OPTS are shell words: a quoted argument keeps its
+// blank, and no file name is expanded.
+TEST_F(Recipe, CommandAndOptionsTakeShellQuoting)
+{
+	const std::string made = dir_ / "made";
+	ASSERT_EQ(mkdir(made.c_str(), 0755), 0);
+	kt::write_file(made + "/x-existing", "");
+	write_defaults(kt::test_program("probe") + " touch \"" + made + "/two words\" touch " + made +
+	                   "/x* pause",
+	               20, "KESTUL_OPTS='-t \"my service\"'\n");
+	auto r = script("start");
+	ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+	EXPECT_TRUE(kt::wait_until([&] { return kt::file_exists(made + "/x*"); }));
+	EXPECT_TRUE(kt::file_exists(made + "/two words"));
+	EXPECT_FALSE(kt::file_exists(made + "/two"));
+	pid_t supervisor = kt::read_pid_file(pidfile());
+	pid_t child = kt::read_pid_file(dir_ / "run/ktsvc.child.pid");
+	EXPECT_EQ(kt::proc_cmdline(supervisor), "kestul: my service[" + std::to_string(child) + "]");
+	r = script("stop");
+	EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+
+	// A line the shell cannot parse fails the start and starts nothing.
+	write_defaults(kt::test_program("probe") + " touch \"" + made + "/unbalanced", 20);
+	r = script("start");
+	EXPECT_EQ(r.exit_code(), 1);
+	EXPECT_NE(r.out.find("ktsvc: KESTUL_OPTS or COMMAND is not shell words"), std::string::npos) << r.out;
+	EXPECT_FALSE(kt::file_exists(pidfile()));
+}
+
+// A supervisor killed with SIGKILL leaves its service running when the
+// service writes nothing (no SIGPIPE reaches it): the next start stops
+// that service, with the stop timeout, before it starts a second one.  A
+// child pidfile naming some other program is no such service.
+TEST_F(Recipe, StartStopsTheServiceOfAKilledSupervisorFirst)
+{
+	const std::string terms = dir_ / "terms", ready = dir_ / "ready";
+	write_defaults(kt::test_program("probe") + " trap-term " + terms + " touch " + ready + " pause", 1);
+	auto r = script("start");
+	ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+	pid_t supervisor = kt::read_pid_file(pidfile());
+	pid_t orphan = kt::read_pid_file(dir_ / "run/ktsvc.child.pid");
+	ASSERT_TRUE(kt::wait_until([&] { return kt::file_exists(ready); }));
+	kt::kill_and_wait(supervisor, SIGKILL);
+	ASSERT_TRUE(kt::process_alive(orphan));
+
+	r = script("start");
+	EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+	EXPECT_EQ(r.out, "ktsvc: " + kt::test_program("probe") + " (pid " + std::to_string(orphan) +
+	                     ") runs without its supervisor: stopping it\nStarting service: ktsvc.\n");
+	EXPECT_FALSE(kt::process_alive(orphan));
+	EXPECT_EQ(kt::read_file(terms), "TERM\n") << "SIGTERM first, SIGKILL after STOP_TIMEOUT";
+	pid_t child = kt::read_pid_file(dir_ / "run/ktsvc.child.pid");
+	EXPECT_NE(child, orphan);
+	EXPECT_TRUE(kt::process_alive(child));
+	r = script("stop");
+	EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+
+	// The service of a start running beside ours, which holds the child
+	// pidfile's lock: not ours to stop.
+	pid_t beside = fork();
+	ASSERT_NE(beside, -1);
+	if (beside == 0) {
+		kt::reset_signal_state();
+		kt::exec_or_exit({kt::test_program("probe"), "pause"});
+	}
+	// Once it runs the program, as the script tells it.
+	ASSERT_TRUE(kt::wait_until([&] {
+		char exe[4096];
+		ssize_t n = readlink(("/proc/" + std::to_string(beside) + "/exe").c_str(), exe, sizeof(exe));
+		return n > 0 && std::string(exe, n) == kt::test_program("probe");
+	}));
+	int held = open((dir_ / "run/ktsvc.child.pid").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+	ASSERT_GE(held, 0);
+	ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+	kt::write_file(dir_ / "run/ktsvc.child.pid", std::to_string(beside) + "\n");
+	r = script("start");
+	EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+	EXPECT_EQ(r.out, "Starting service: ktsvc.\nktsvc is already running\n");
+	EXPECT_TRUE(kt::process_alive(beside));
+	close(held);
+	kt::kill_and_wait(beside);
+	waitpid(beside, nullptr, 0);
+
+	// Some other program under the pid of a stale child pidfile.
+	pid_t other = fork();
+	ASSERT_NE(other, -1);
+	if (other == 0) {
+		kt::reset_signal_state();
+		kt::exec_or_exit({"sleep", "30"});
+	}
+	kt::write_file(dir_ / "run/ktsvc.child.pid", std::to_string(other) + "\n");
+	r = script("start");
+	EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+	EXPECT_EQ(r.out, "Starting service: ktsvc.\n");
+	EXPECT_TRUE(kt::process_alive(other));
+	kt::kill_and_wait(other);
+	waitpid(other, nullptr, 0);
+	r = script("stop");
+	EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
 }
 
 TEST(RecipeLogrotate, ShippedConfigurationParses)

@@ -21,6 +21,7 @@
 
 #include "config/state.h"
 #include "relay/syslog_send.h"
+#include "support/child.h"
 #include "support/devlog.h"
 #include "support/e2e.h"
 #include "support/reaper.h"
@@ -57,7 +58,7 @@ TEST(SyslogSender, SendsWhatGlibcSends)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		kt::DevLog devlog;
-		kt::ChildResult r = kt::run_in_child(&devlog, [&] {
+		kt::ChildResult r = kt::run_in_child([&] {
 			kestul_state s;
 			kestul_state_init(&s);
 			s.syslog_enabled = true;
@@ -72,7 +73,7 @@ TEST(SyslogSender, SendsWhatGlibcSends)
 				return std::string("not taken");
 			syslog(c.priority, "%.*s", len, c.message.data());
 			return std::string();
-		});
+		}, {.devlog = &devlog});
 		ASSERT_TRUE(r.ok()) << r.err << r.report;
 		std::vector<std::string> got = devlog.receive_all();
 		ASSERT_EQ(got.size(), 3u);

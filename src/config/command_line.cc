@@ -14,6 +14,7 @@
 #include "config/syslog_names.h"
 #include "platform/mode.h"
 #include "platform/strtonum.h"
+#include "supervise/restart.h"
 
 namespace {
 
@@ -21,12 +22,13 @@ namespace {
 constexpr int OPTION_VERSION = 0x100;
 constexpr int OPTION_READY_FD = 0x101;
 constexpr int OPTION_READY_TIMEOUT = 0x102;
+constexpr int OPTION_STATUS_FILE = 0x103;
 
 // Under the usual limit of 1024 open descriptors, and within select(2)'s
 // reach for a command that waits on it that way.
 constexpr int READY_FD_MAX = 1023;
 
-constexpr char SHORT_OPTIONS[] = "+cdFfgHNSwp:P:ru:o:M:s:l:t:m:R:T:C:k:hB:";
+constexpr char SHORT_OPTIONS[] = "+cdEFfgHNSwp:P:ru:o:M:s:l:t:m:R:T:C:k:hB:x:";
 
 constexpr struct option LONG_OPTIONS[] = {
 	{"change-dir", no_argument, nullptr, 'c'},
@@ -53,6 +55,9 @@ constexpr struct option LONG_OPTIONS[] = {
 	{"help", no_argument, nullptr, 'h'},
 	{"timestamps", no_argument, nullptr, 'd'},
 	{"restart-backoff", required_argument, nullptr, 'B'},
+	{"log-events", no_argument, nullptr, 'E'},
+	{"success-exit", required_argument, nullptr, 'x'},
+	{"status-file", required_argument, nullptr, OPTION_STATUS_FILE},
 	{"version", no_argument, nullptr, OPTION_VERSION},
 	{"notify", no_argument, nullptr, 'N'},
 	{"ready-fd", required_argument, nullptr, OPTION_READY_FD},
@@ -61,11 +66,12 @@ constexpr struct option LONG_OPTIONS[] = {
 };
 
 constexpr char USAGE_TEXT[] =
-	"usage: kestul [-cdFfgHNrSw] [-p child_pidfile] [-P supervisor_pidfile]\n"
+	"usage: kestul [-cdEFfgHNrSw] [-p child_pidfile] [-P supervisor_pidfile]\n"
 	"              [-u user] [-o output_file] [-M output_file_mode] [-t title]\n"
 	"              [-l syslog_facility] [-s syslog_priority]\n"
 	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
 	"              [-C restart_count] [-B restart_backoff_secs] [-k kill_after_secs]\n"
+	"              [-x success_exits] [--status-file status_file]\n"
 	"              [--ready-fd fd] [--ready-timeout ready_timeout_secs]\n"
 	"command arguments ...\n";
 
@@ -92,6 +98,9 @@ constexpr char HELP_TEXT[] =
 	"  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
 	"  --restart-backoff    -B <N>     Back off restarts up to N sec after short runs\n"
 	"  --kill-after         -k <N>     Kill the child N sec after SIGTERM\n"
+	"  --success-exit       -x <list>  Exit statuses that mean done: no restart\n"
+	"  --log-events         -E         Log the supervisor's own events too\n"
+	"  --status-file           <file>  Keep the service's state in file\n"
 	"  --title              -t <title> Set the title of the supervisor process\n"
 	"  --user               -u <user>  Drop privileges, run as given user\n"
 	"  --syslog-priority    -s <prio>  Set syslog priority\n"
@@ -155,7 +164,8 @@ needs_supervisor(const struct kestul_state *state)
 	return state->output_file != nullptr || state->child_pidfile != nullptr ||
 	       state->supervisor_pidfile != nullptr || state->restart_enabled ||
 	       state->syslog_enabled || state->kill_after > 0 || state->process_group ||
-	       state->notify || state->ready_fd >= 0;
+	       state->notify || state->ready_fd >= 0 || state->report.log_events ||
+	       state->report.status_file != nullptr;
 }
 
 [[noreturn]] void
@@ -181,6 +191,7 @@ usage(int status)
 void
 parse_command_line(struct kestul_state *state, int argc, char **argv)
 {
+	const char *errstr;
 	void *mode_set;
 	int code, ch;
 
@@ -256,6 +267,17 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 			break;
 		case 'd':
 			state->timestamps = true;
+			break;
+		case 'E':
+			state->report.log_events = true;
+			break;
+		case 'x':
+			if (!parse_success_exits(optarg, state->report.success_exit, &errstr))
+				errx(STATUS_BAD_VALUE, "invalid success exit: %s", errstr);
+			state->report.success_exit_given = true;
+			break;
+		case OPTION_STATUS_FILE:
+			state->report.status_file = optarg;
 			break;
 		case 't':
 			state->title = optarg;

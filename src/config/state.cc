@@ -27,6 +27,7 @@ kestul_state_init(struct kestul_state *state)
 	state->restart_count = -1;
 	state->start_wait_fd = -1;
 	state->start_report_fd = -1;
+	state->report.status_dir_fd = -1;
 	state->ready_fd = -1;
 	state->ready_timeout = 60;
 	state->ready.fd = -1;

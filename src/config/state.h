@@ -82,6 +82,7 @@ struct syslog_sender {
 struct cycle_stop {
 	pid_t group;                      // -g: the child's group while a member may remain, else 0
 	bool group_terminated;            // SIGTERM went to the group
+	bool group_told;                  // -E told of the members the child's end left
 	bool kill_timer_armed;            // the -k timer runs and has not fired
 	bool sigterm;                     // a stop came (SIGTERM): output still out is waited for a while only
 	bool drop_timer_armed;            // that while runs (DROP_TIMER)
@@ -96,7 +97,9 @@ struct readiness_run {
 	int fd;                           // the run's notify socket or ready pipe's read end, or -1
 	int child_fd;                     // the ready pipe's write end until the fork, or -1
 	char socket_name[NOTIFY_NAME_MAX]; // $NOTIFY_SOCKET of the run
-	uid_t uid;                        // whose messages count, besides root's
+	uid_t uid;                        // whose messages count besides root's: kestul's own
+	bool command_uids_known;          // command_uids holds what was last seen
+	uid_t command_uids[2];            // the real and effective user of the command's process
 	bool ready;                       // READY=1 or the newline came
 	bool timer_armed;                 // the ready timer of this run runs
 	bool start_failed;                // a waiting invoker was told why the start failed
@@ -113,6 +116,38 @@ inline constexpr int MODE_EXEC_ONLY = 0;   // no supervisor: become the command
 inline constexpr int MODE_SUPERVISING = 1; // a child is starting or running
 inline constexpr int MODE_STOPPING = 2;    // SIGTERM forwarded, waiting for the child
 inline constexpr int MODE_CHILD_GONE = 3;  // no child: the cycle ends
+
+// What the admin is told of the supervisor's work: -E's event lines, -x's
+// statuses that mean done, --status-file (supervise/events.h).
+inline constexpr int EXIT_STATUS_COUNT = 256;
+
+// The service as the status file shows it.
+enum service_state {
+	SERVICE_STARTING, // the supervisor runs, no child yet
+	SERVICE_RUNNING,  // a child runs
+	SERVICE_STOPPING, // SIGTERM forwarded, or the last run has ended
+	SERVICE_WAITING,  // waiting to restart
+	SERVICE_STOPPED,  // the supervisor has ended
+};
+
+struct supervisor_report {
+	bool log_events;                        // -E: event lines to the sinks
+	bool success_exit[EXIT_STATUS_COUNT];   // -x: exit statuses that mean done
+	bool success_exit_given;                // -x was given (else only 0 is a success)
+	const char *status_file;                // --status-file path, or null
+	int status_dir_fd;                      // the status file's directory, or -1
+	const char *status_name;                // its last component, in status_dir_fd
+	const char *status_temp;                // the temporary file's name there
+	bool status_begun;                      // the supervisor has written it
+	enum service_state service;             // what the status file says now
+	struct timespec since;                  // CLOCK_REALTIME when service began
+	std::int32_t runs;                      // children started so far
+	bool ended;                             // a child has ended: last_status holds how
+	int last_status;                        // its wait status
+	bool end_pending;                       // its end waits to be told after its last bytes
+	pid_t end_pid;                          // that child
+	double end_after;                       // seconds from its fork to its collection
+};
 
 struct kestul_state {
 	unsigned char lbuf[RELAY_READ_SIZE]; // the child's bytes: a batch out (see relay_batch), then a partial line
@@ -163,12 +198,14 @@ struct kestul_state {
 	// goes away must not kill the supervisor).
 	bool sigchld_ignored;             // SIGCHLD was ignored at start: ignore it again for the command
 	bool sigpipe_default;             // SIGPIPE was at its default: restore it for the command
-	// -w: the invoker waits on start_wait_fd until the command has been
-	// executed; a process that might still fail to start it holds
-	// start_report_fd, close-on-exec, and writes its diagnostic there.
+	// -w: the invoker waits on start_wait_fd until it is told that the
+	// command has been started; a process that might still fail to start
+	// it holds start_report_fd, close-on-exec, and writes there the word
+	// or its diagnostic (lifecycle/start_report.h).
 	bool wait_for_start;              // -w
 	int start_wait_fd;                // the invoker's read end, or -1
 	int start_report_fd;              // the write end, or -1 once the start is told
+	struct supervisor_report report;  // -E, -x, --status-file
 	// -N and --ready-fd: the command says when it is ready; with -w the
 	// invoker waits for that instead of the exec.
 	bool notify;                      // -N: the command gets NOTIFY_SOCKET

@@ -8,11 +8,15 @@
 #include "config/exit_status.h"
 #include "platform/pidfile.h"
 #include "relay/syslog_send.h"
+#include "supervise/events.h"
 
 void
 kestul_terminate(struct kestul_state *state)
 {
 	assert(state != NULL);
+
+	// Left in place, so that the last end can still be read.
+	event_supervisor_ended(state);
 
 	if (state->kq >= 0)
 		close(state->kq);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "relay/event_line.h"
 #include "relay/output.h"
 #include "relay/timestamp.h"
 
@@ -106,7 +107,7 @@ listen_child_at_most(struct kestul_state *state, std::size_t max, std::size_t *g
 	}
 	if (errno == EINTR)
 		return true;
-	warn("read");
+	event_warn(state, "read");
 	return false;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "relay/event_line.h"
 #include "relay/pace.h"
 #include "relay/streams.h"
 #include "relay/syslog_lines.h"
@@ -146,7 +147,7 @@ flush_events(struct kestul_state *state)
 	if (out->events_dropped > 0) {
 		std::uint64_t n = out->events_dropped;
 		out->events_dropped = 0;
-		warnx("%llu supervisor lines dropped behind a full output",
+		event_warnx(state, "%llu supervisor lines dropped behind a full output",
 		    static_cast<unsigned long long>(n));
 	}
 	return true;
@@ -227,7 +228,7 @@ relay_drop(struct kestul_state *state)
 		lost += out->len - out->syslog_at;
 	else
 		lost += out->len - out->stream_at + (out->stamped_len - out->stamped_at);
-	warnx("%s: %zu bytes of output dropped: not taken in time", sink_name(state, fd), lost);
+	event_warnx(state, "%s: %zu bytes of output dropped: not taken in time", sink_name(state, fd), lost);
 	if (fd >= 0)
 		relay_forget_fd(state, fd);
 	finish_batch(state);

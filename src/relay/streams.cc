@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/safe_open.h"
+#include "relay/event_line.h"
 #include "relay/pace.h"
 
 namespace {
@@ -128,7 +129,7 @@ write_output_file(struct kestul_state *state, const unsigned char *data, std::si
 		state->file_tail_len -= n;
 		std::memmove(state->file_tail, state->file_tail + n, state->file_tail_len);
 		if (failed) {
-			warn("write");
+			event_warn(state, "write");
 			return len;
 		}
 		if (state->file_tail_len > 0)
@@ -152,7 +153,7 @@ write_output_file(struct kestul_state *state, const unsigned char *data, std::si
 		state->file_tail_len = keep;
 	}
 	errno = saved;
-	warn("write");
+	event_warn(state, "write");
 	return len;
 }
 
@@ -192,9 +193,9 @@ reopen_output_file(struct kestul_state *state)
 	int fd = open_output_path(state->output_file, state->output_file_mode, &why);
 	if (fd == -1) {
 		if (why != nullptr)
-			warnx("reopen %s: refusing %s", state->output_file, why);
+			event_warnx(state, "reopen %s: refusing %s", state->output_file, why);
 		else
-			warn("reopen %s", state->output_file);
+			event_warn(state, "reopen %s", state->output_file);
 	}
 
 	// The tail of a cut line belongs to the file that holds its head: kept

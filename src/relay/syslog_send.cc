@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "relay/event_line.h"
 #include "relay/pace.h"
 
 namespace {
@@ -47,7 +48,7 @@ reconnect(struct kestul_state *state)
 	if (connect_socket(state) || state->syslog.warned)
 		return;
 	state->syslog.warned = true;
-	warn("no syslog socket: %s", SYSLOG_PATH);
+	event_warn(state, "no syslog socket: %s", SYSLOG_PATH);
 }
 
 // "Mmm dd hh:mm:ss", day padded with a blank, in the local zone and the C

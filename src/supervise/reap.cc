@@ -5,7 +5,9 @@
 
 #include <cerrno>
 
+#include "relay/event_line.h"
 #include "relay/listen_child.h"
+#include "supervise/events.h"
 
 void
 reap_child(struct kestul_state *state)
@@ -20,7 +22,7 @@ reap_child(struct kestul_state *state)
 			// With -g the group's stop collects adopted members too:
 			// their SIGCHLD may come when no child is left.
 			if (errno != ECHILD)
-				warn("waitpid");
+				event_warn(state, "waitpid");
 			return;
 		}
 		if (pid == 0)
@@ -30,6 +32,9 @@ reap_child(struct kestul_state *state)
 			state->child_status = status;
 			state->mode = MODE_CHILD_GONE;
 			relay_child_ended(state);
+			// Told after the child's last bytes: they came before its
+			// end.
+			event_child_ended(state, pid, status);
 			return;
 		}
 	}

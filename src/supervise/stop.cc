@@ -8,6 +8,9 @@
 
 #include <cerrno>
 
+#include "platform/process_group.h"
+#include "relay/event_line.h"
+#include "supervise/events.h"
 #include "supervise/queue.h"
 
 namespace {
@@ -38,10 +41,10 @@ arm_kill_timer(struct kestul_state *state)
 } // namespace
 
 void
-adopt_group_orphans(const struct kestul_state *state)
+adopt_group_orphans(struct kestul_state *state)
 {
 	if (state->process_group && prctl(PR_SET_CHILD_SUBREAPER, 1) == -1)
-		warn("prctl");
+		event_warn(state, "prctl");
 }
 
 void
@@ -68,7 +71,10 @@ stop_service(struct kestul_state *state)
 	state->stop.sigterm = true;
 	if (state->mode == MODE_SUPERVISING) {
 		state->mode = MODE_STOPPING;
+		event_stopping(state);
 		forward_sigterm(state);
+	} else {
+		event_restart_called_off(state);
 	}
 }
 
@@ -86,6 +92,8 @@ serve_kill_timer(struct kestul_state *state)
 	if (!state->stop.kill_timer_armed)
 		return;
 	state->stop.kill_timer_armed = false;
+	if (state->child_pid > 0)
+		event_kill(state);
 	send_stop_signal(state, SIGKILL);
 }
 
@@ -105,6 +113,10 @@ stop_child_group(struct kestul_state *state)
 	if (kill(-state->stop.group, 0) == -1 && errno == ESRCH) {
 		state->stop.group = 0;
 		return;
+	}
+	if (!state->stop.group_told) {
+		state->stop.group_told = true;
+		event_group_left(state, count_group_members(state->stop.group), state->stop.group);
 	}
 	if (!state->stop.group_terminated) {
 		(void)kill(-state->stop.group, SIGTERM);

@@ -8,7 +8,7 @@
 // become the supervisor's children, so their ends come as SIGCHLD and their
 // remains are collected at once instead of holding the group open until
 // another process collects them.
-void adopt_group_orphans(const struct kestul_state *state);
+void adopt_group_orphans(struct kestul_state *state);
 
 // Right after fork, in both processes: with -g the child becomes the leader
 // of a group of its own.  Done on both sides so that neither a stop signal

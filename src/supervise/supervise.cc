@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "config/exit_status.h"
 #include "lifecycle/run_command.h"
 #include "lifecycle/start_report.h"
 #include "lifecycle/terminate.h"
@@ -17,10 +16,12 @@
 #include "platform/oom_protect.h"
 #include "platform/pidfile.h"
 #include "platform/proctitle.h"
+#include "relay/event_line.h"
 #include "relay/listen_child.h"
 #include "relay/output.h"
 #include "supervise/backoff.h"
 #include "supervise/child_output.h"
+#include "supervise/events.h"
 #include "supervise/queue.h"
 #include "supervise/readiness.h"
 #include "supervise/reap.h"
@@ -57,6 +58,7 @@ handle_signal(struct kestul_state *state, int sig)
 {
 	switch (sig) {
 	case SIGCHLD:
+		readiness_child_signalled(state);
 		reap_child(state);
 		// With -g the cycle goes on while members of the child's group
 		// remain; their stop starts with the child's end.
@@ -98,8 +100,9 @@ handle_timer(struct kestul_state *state, std::uintptr_t ident)
 }
 
 // Registers the pipe, forks the child and, under -w, learns from it whether
-// the command was executed.  The child never returns.  Returns false when
-// the fork failed: mode MODE_CHILD_GONE, both pipe ends closed.
+// the command was executed; a waiting invoker is told once it was.  The
+// child never returns.  Returns false when the fork failed: mode
+// MODE_CHILD_GONE, both pipe ends closed.
 bool
 start_child(struct kestul_state *state)
 {
@@ -112,8 +115,8 @@ start_child(struct kestul_state *state)
 	state->child_pid = fork();
 	if (state->child_pid == -1) {
 		if (state->start_report_fd >= 0)
-			start_report_fail(state, "fork");
-		warn("fork");
+			supervisor_err(state, "fork");
+		event_warn(state, "fork");
 		close(state->pipe_rd);
 		close(state->pipe_wr);
 		state->pipe_rd = -1;
@@ -141,6 +144,7 @@ start_child(struct kestul_state *state)
 	close(state->pipe_wr);
 	state->pipe_wr = -1;
 	setproctitle("%s[%d]", state->title, state->child_pid);
+	event_child_started(state);
 	return true;
 }
 
@@ -163,11 +167,12 @@ serve_cycle(struct kestul_state *state)
 		}
 		int n = wait_event(state, &event);
 		if (n == -1)
-			err(STATUS_FAILURE, "kevent wait");
+			supervisor_err(state, "kevent wait");
 		if (n == 0)
 			continue;
 		if (event.flags & EV_ERROR)
-			errx(STATUS_FAILURE, "Event error: %s", std::strerror(static_cast<int>(event.data)));
+			supervisor_errx(state, "Event error: %s",
+			    std::strerror(static_cast<int>(event.data)));
 		switch (event.filter) {
 		case EVFILT_READ:
 			if (readiness_serve_read(state, event.ident))
@@ -192,12 +197,15 @@ serve_cycle(struct kestul_state *state)
 		default:
 			assert(!"Unexpected kevent filter type");
 		}
+		// A full sink may have held the child's last bytes up.
+		event_child_end_drained(state);
 	}
 }
 
 void
 end_cycle(struct kestul_state *state)
 {
+	event_child_end_drained(state);
 	readiness_end_run(state);
 	end_stop(state);
 	close(state->pipe_rd);
@@ -231,13 +239,16 @@ supervise(struct kestul_state *state)
 	// the supervisor, an init script may stop it at any moment.
 	open_event_queue(state);
 	adopt_group_orphans(state);
-	pidfile_write(state->supervisor_pidfh);
+	// A pidfile that names nobody cannot stop the service: no start.
+	if (pidfile_write(state->supervisor_pidfh) == -1)
+		supervisor_err(state, "ppidfile ``%s''", state->supervisor_pidfile);
+	event_supervisor_started(state);
 	// Asked once: the kernel keeps the score for the supervisor's lifetime.
 	oom_protect();
 	for (;;) {
 		state->mode = MODE_SUPERVISING;
 		if (pipe(fds) == -1)
-			err(STATUS_FAILURE, "pipe");
+			supervisor_err(state, "pipe");
 		state->pipe_rd = fds[0];
 		state->pipe_wr = fds[1];
 		// Room for a burst: a child that writes faster than the relay

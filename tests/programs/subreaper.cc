@@ -1,4 +1,4 @@
-// subreaper [-b SIG]... [-c FD]... [-i SIG]... [-O SCORE] REPORT COMMAND [ARG...]
+// subreaper [-b SIG]... [-c FD]... [-i SIG]... [-m UMASK] [-O SCORE] REPORT COMMAND [ARG...]
 //
 // Runs COMMAND as a child subreaper: whatever COMMAND leaves behind (a
 // daemon's detached process, and that one's orphans) is reparented here
@@ -12,8 +12,8 @@
 //
 // In COMMAND's process only, before the exec: every signal disposition is
 // reset to the default, then -i SIG ignores SIG and -b SIG blocks it (the
-// mask is otherwise empty), -c FD closes descriptor FD, and -O writes SCORE
-// to /proc/self/oom_score_adj.
+// mask is otherwise empty), -c FD closes descriptor FD, -m sets the umask
+// to UMASK (octal), and -O writes SCORE to /proc/self/oom_score_adj.
 // Signals are given by number.
 #include <err.h>
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,7 +48,7 @@ void note(int fd, const std::string &line)
 
 [[noreturn]] void run_command(char **command, const std::vector<int> &ignore,
                               const std::vector<int> &block, const std::vector<int> &close_fds,
-                              const char *oom)
+                              const char *umask_text, const char *oom)
 {
 	for (int fd : close_fds)
 		close(fd);
@@ -61,6 +62,8 @@ void note(int fd, const std::string &line)
 	for (int sig : block)
 		sigaddset(&mask, sig);
 	sigprocmask(SIG_SETMASK, &mask, nullptr);
+	if (umask_text != nullptr)
+		umask(static_cast<mode_t>(strtoul(umask_text, nullptr, 8)));
 	if (oom != nullptr) {
 		int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
 		if (fd < 0 || write(fd, oom, strlen(oom)) < 0)
@@ -76,9 +79,9 @@ void note(int fd, const std::string &line)
 int main(int argc, char **argv)
 {
 	std::vector<int> ignore, block, close_fds;
-	const char *oom = nullptr;
+	const char *oom = nullptr, *umask_text = nullptr;
 	int c;
-	while ((c = getopt(argc, argv, "+b:c:i:O:")) != -1) {
+	while ((c = getopt(argc, argv, "+b:c:i:m:O:")) != -1) {
 		switch (c) {
 		case 'b':
 			block.push_back(atoi(optarg));
@@ -89,15 +92,18 @@ int main(int argc, char **argv)
 		case 'i':
 			ignore.push_back(atoi(optarg));
 			break;
+		case 'm':
+			umask_text = optarg;
+			break;
 		case 'O':
 			oom = optarg;
 			break;
 		default:
-			errx(2, "usage: subreaper [-b sig] [-c fd] [-i sig] [-O score] report command ...");
+			errx(2, "usage: subreaper [-b sig] [-c fd] [-i sig] [-m umask] [-O score] report command ...");
 		}
 	}
 	if (argc - optind < 2)
-		errx(2, "usage: subreaper [-b sig] [-c fd] [-i sig] [-O score] report command ...");
+		errx(2, "usage: subreaper [-b sig] [-c fd] [-i sig] [-m umask] [-O score] report command ...");
 	int report = open(argv[optind], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 	if (report < 0)
 		err(2, "%s", argv[optind]);
@@ -108,7 +114,7 @@ int main(int argc, char **argv)
 	if (pid < 0)
 		err(2, "fork");
 	if (pid == 0)
-		run_command(argv + optind + 1, ignore, block, close_fds, oom);
+		run_command(argv + optind + 1, ignore, block, close_fds, umask_text, oom);
 	note(report, "started " + std::to_string(pid) + "\n");
 
 	for (;;) {

@@ -317,10 +317,4 @@ run_with_devlog(const DevLog &devlog, const std::vector<std::string> &argv, cons
 	return run_until_exit(wrapped, opts);
 }
 
-ChildResult
-run_in_child(const DevLog *devlog, const std::function<std::string()> &body, double timeout_seconds)
-{
-	return run_in_child(body, {.devlog = devlog, .timeout = timeout_seconds});
-}
-
 } // namespace kt

@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/child.h"
 #include "support/e2e.h"
 
 namespace kt {
@@ -97,10 +96,5 @@ private:
 // standard error when the namespace could not be set up.
 RunResult run_with_devlog(const DevLog &devlog, const std::vector<std::string> &argv,
     const RunOptions &opts = {});
-
-// The former spelling of run_in_child(body, {.devlog = devlog}), kept while
-// tests written against it are moved over.
-ChildResult run_in_child(const DevLog *devlog, const std::function<std::string()> &body,
-    double timeout_seconds = 30);
 
 } // namespace kt

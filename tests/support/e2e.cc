@@ -247,46 +247,6 @@ void reset_signal_state()
 	sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-bool ChildReport::exited_ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-
-ChildReport in_child(const std::function<std::string()> &fn)
-{
-	ChildReport r;
-	int p[2];
-	if (pipe2(p, O_CLOEXEC) != 0) {
-		r.text = std::string("pipe: ") + std::strerror(errno);
-		return r;
-	}
-	pid_t pid = fork();
-	if (pid == -1) {
-		r.text = std::string("fork: ") + std::strerror(errno);
-		close(p[0]);
-		close(p[1]);
-		return r;
-	}
-	if (pid == 0) {
-		close(p[0]);
-		std::string text = fn();
-		for (size_t done = 0; done < text.size();) {
-			ssize_t n = write(p[1], text.data() + done, text.size() - done);
-			if (n <= 0)
-				_exit(1);
-			done += static_cast<size_t>(n);
-		}
-		_exit(0);
-	}
-	close(p[1]);
-	char buf[512];
-	ssize_t n;
-	while ((n = read(p[0], buf, sizeof(buf))) > 0 || (n == -1 && errno == EINTR))
-		if (n > 0)
-			r.text.append(buf, static_cast<size_t>(n));
-	close(p[0]);
-	while (waitpid(pid, &r.status, 0) == -1 && errno == EINTR) {
-	}
-	return r;
-}
-
 void exec_or_exit(const std::vector<std::string> &argv)
 {
 	std::vector<char *> args;

@@ -85,16 +85,6 @@ bool is_root();
 // In a forked child: every signal at its default disposition, none blocked.
 void reset_signal_state();
 
-// Runs fn in a forked child, which then exits with status 0, and returns
-// the text fn returned and the child's raw wait status.  The child keeps
-// this process's signal state and identity; fn may change them freely.
-struct ChildReport {
-	std::string text;
-	int status = -1;
-	bool exited_ok() const;  // exited with status 0
-};
-ChildReport in_child(const std::function<std::string()> &fn);
-
 // In a forked child: executes argv (argv[0] searched along PATH) or ends
 // the child with status 127.
 [[noreturn]] void exec_or_exit(const std::vector<std::string> &argv);

@@ -72,12 +72,6 @@ void Supervision::start_command(const std::vector<std::string> &options, const s
 	launch(concat(concat(concat(how.wrapper, {kestul_binary()}), options), command), how);
 }
 
-void Supervision::start(const std::vector<std::string> &options, const std::vector<std::string> &actions,
-    const std::vector<std::string> &harness_opts, const DevLog *devlog)
-{
-	start(options, actions, {.harness_opts = harness_opts, .devlog = devlog});
-}
-
 int Supervision::invoker_status(double timeout)
 {
 	pid_t invoker = 0;

@@ -78,10 +78,6 @@ public:
 	// The same with a command of the test's own in place of the probe.
 	void start_command(const std::vector<std::string> &options, const std::vector<std::string> &command,
 	    const StartOptions &how = {});
-	// The former spelling of start(options, actions, {.harness_opts, .devlog}),
-	// kept while tests written against it are moved over.
-	void start(const std::vector<std::string> &options, const std::vector<std::string> &actions,
-	    const std::vector<std::string> &harness_opts, const DevLog *devlog);
 
 	// What the invoker and the supervisor wrote to standard error.
 	std::string err() const { return read_file(dir_ / "stderr"); }
