@@ -25,6 +25,9 @@
 
 namespace {
 
+// The invoker's last word on every failed start it waited for.
+const std::string NOT_STARTED = "kestul: the command was not started\n";
+
 using kt::Supervision;
 
 // ---------------------------------------------------------------------------
@@ -255,7 +258,7 @@ TEST(Readiness, WaitFailsWhenTheFirstRunIsNotReady)
 			actions.push_back(a == "TERM" ? s / "term" : a == "sleepers" ? s / "sleepers" : a);
 		s.start(options, actions);
 		EXPECT_EQ(s.invoker_status(), 1) << s.diagnostics();
-		EXPECT_EQ(kt::read_file(s / "stderr"), c.message);
+		EXPECT_EQ(kt::read_file(s / "stderr"), c.message + NOT_STARTED);
 		auto runs = s.runs();
 		ASSERT_EQ(runs.size(), 1u) << "a restart followed\n" << s.diagnostics();
 		// Nothing of the start runs once the invoker has returned.
@@ -365,7 +368,8 @@ TEST(Readiness, GarbageDatagramsAreIgnored)
 		Supervision s;
 		s.start({"-w", "-N"}, {"notify-garbage", "exit", "5"});
 		EXPECT_EQ(s.invoker_status(), 1) << s.diagnostics();
-		EXPECT_EQ(kt::read_file(s / "stderr"), "kestul: command exited with status 5 before it was ready\n");
+		EXPECT_EQ(kt::read_file(s / "stderr"),
+		    "kestul: command exited with status 5 before it was ready\n" + NOT_STARTED);
 		s.ordinary_end();
 	}
 	{
@@ -457,7 +461,7 @@ TEST(Readiness, OnlyTheCommandsUserAndRootAreHeard)
 			EXPECT_EQ(r.err, "");
 		} else {
 			EXPECT_EQ(r.exit_code(), 1);
-			EXPECT_EQ(r.err, "kestul: command exited with status 7 before it was ready\n");
+			EXPECT_EQ(r.err, "kestul: command exited with status 7 before it was ready\n" + NOT_STARTED);
 		}
 		// The supervisor, which has collected its command.
 		ASSERT_EQ(ended.size(), 1u);

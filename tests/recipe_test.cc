@@ -260,7 +260,7 @@ TEST_F(Recipe, StartWithReadyReturnsOnceTheServiceIsReady)
 	                                           "READY=notify\nKESTUL_OPTS='--ready-timeout 1'\n");
 	auto r = script("start");
 	EXPECT_EQ(r.exit_code(), 1) << r.out << r.err;
-	EXPECT_EQ(r.err, "kestul: command not ready within 1 s\n");
+	EXPECT_EQ(r.err, "kestul: command not ready within 1 s\nkestul: the command was not started\n");
 	EXPECT_FALSE(kt::file_exists(pidfile()));
 	r = script("status");
 	EXPECT_EQ(r.exit_code(), 3) << r.out;

@@ -198,9 +198,10 @@ struct kestul_state {
 	// goes away must not kill the supervisor).
 	bool sigchld_ignored;             // SIGCHLD was ignored at start: ignore it again for the command
 	bool sigpipe_default;             // SIGPIPE was at its default: restore it for the command
-	// -w: the invoker waits on start_wait_fd until the command has been
-	// executed; a process that might still fail to start it holds
-	// start_report_fd, close-on-exec, and writes its diagnostic there.
+	// -w: the invoker waits on start_wait_fd until it is told that the
+	// command has been started; a process that might still fail to start
+	// it holds start_report_fd, close-on-exec, and writes there the word
+	// or its diagnostic (lifecycle/start_report.h).
 	bool wait_for_start;              // -w
 	int start_wait_fd;                // the invoker's read end, or -1
 	int start_report_fd;              // the write end, or -1 once the start is told

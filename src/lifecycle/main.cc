@@ -4,6 +4,7 @@
 #include "config/command_line.h"
 #include "config/state.h"
 #include "lifecycle/run_command.h"
+#include "lifecycle/start_report.h"
 #include "lifecycle/startup.h"
 #include "platform/proctitle.h"
 #include "supervise/status_file.h"
@@ -23,6 +24,9 @@ main(int argc, char **argv)
 	signal(SIGTERM, SIG_IGN);
 	parse_command_line(&state, argc, argv);
 	close_inherited(&state);
+	// -w's report first: a start that fails from here on is told, and
+	// undoes what it made.
+	start_report_open(&state);
 	open_output_file(&state);
 	open_status_file(&state);
 	open_syslog(&state);

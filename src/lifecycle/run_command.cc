@@ -1,5 +1,6 @@
 #include "lifecycle/run_command.h"
 
+#include <err.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -45,6 +46,20 @@ restore_inherited_process_state(const struct kestul_state *state)
 	oom_unprotect();
 }
 
+// A child pidfile that names nobody cannot stop the service: the first run
+// is not started without it, and a later one is, with a warning, rather
+// than leave the service down.
+void
+write_child_pidfile(const struct kestul_state *state)
+{
+	if (pidfile_write(state->child_pidfh) == 0)
+		return;
+	// In the child, the runs counted are those before this one.
+	if (state->report.runs == 0)
+		child_err(state, "pidfile ``%s''", state->child_pidfile);
+	warn("pidfile ``%s''", state->child_pidfile);
+}
+
 // -N and --ready-fd, last before the exec: NOTIFY_SOCKET in the
 // environment, or the ready pipe's write end as descriptor ready_fd, the
 // one descriptor past standard error the command gets from kestul.
@@ -79,7 +94,7 @@ give_readiness(struct kestul_state *state)
 void
 run_command(struct kestul_state *state)
 {
-	pidfile_write(state->child_pidfh);
+	write_child_pidfile(state);
 	// Before the user switch: only a privileged write of the OOM score also
 	// raises the floor the kernel lets the process lower it to, which the
 	// child inherited from the supervisor's -1000.
@@ -87,6 +102,7 @@ run_command(struct kestul_state *state)
 	if (state->user != nullptr)
 		become_user(state);
 	give_readiness(state);
+	start_report_exec(state);
 	execvp(state->command_argv[0], state->command_argv);
 	child_err(state, "%s", state->command_argv[0]);
 }

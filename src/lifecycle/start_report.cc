@@ -2,13 +2,15 @@
 
 #include <err.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <string_view>
 
 #include "config/exit_status.h"
 #include "lifecycle/terminate.h"
@@ -20,8 +22,16 @@ namespace {
 // dropped rather than waited for.
 constexpr size_t REPORT_MAX = 4096;
 
-// Reads fd until its end into buf; returns the bytes kept.
-size_t
+constexpr std::string_view STARTED_WORD = "started\n";
+
+// What a report carried before its end.
+struct report {
+	bool started;          // the word, and nothing else
+	std::string_view said; // the rest: what a failing process printed
+};
+
+// Reads fd until its end into buf.
+struct report
 read_report(int fd, char *buf, size_t size)
 {
 	size_t len = 0;
@@ -36,10 +46,29 @@ read_report(int fd, char *buf, size_t size)
 		if (n == -1 && errno == EINTR)
 			continue;
 		if (n <= 0)
-			return len;
+			break;
 		if (len < size)
 			len += static_cast<size_t>(n);
 	}
+	std::string_view said(buf, len);
+	bool word = said.starts_with(STARTED_WORD);
+	if (word)
+		said.remove_prefix(STARTED_WORD.size());
+	return {word && said.empty(), said};
+}
+
+// A reader that has gone away must not end the writer: SIGPIPE is ignored
+// for the write, and the disposition the command is to get put back.
+void
+say_started(int fd)
+{
+	struct sigaction ignore = {}, old;
+
+	ignore.sa_handler = SIG_IGN;
+	sigemptyset(&ignore.sa_mask);
+	(void)sigaction(SIGPIPE, &ignore, &old);
+	(void)write_all(fd, STARTED_WORD.data(), STARTED_WORD.size());
+	(void)sigaction(SIGPIPE, &old, nullptr);
 }
 
 // Points standard error at the report when an invoker waits for one, so
@@ -52,6 +81,18 @@ report_on_stderr(const struct kestul_state *state)
 	if (state->start_report_fd >= 0)
 		(void)dup2(state->start_report_fd, STDERR_FILENO);
 	errno = saved_errno;
+}
+
+// The failure as warn(3) or warnx(3) says it, to the invoker when one
+// waits: the one body of child_err, child_errx and the supervisor's pair.
+void
+tell_failure(const struct kestul_state *state, bool with_errno, const char *fmt, std::va_list ap)
+{
+	report_on_stderr(state);
+	if (with_errno)
+		vwarn(fmt, ap);
+	else
+		vwarnx(fmt, ap);
 }
 
 } // namespace
@@ -73,12 +114,31 @@ void
 start_report_wait(struct kestul_state *state)
 {
 	char buf[REPORT_MAX];
-	size_t len;
 
 	close(state->start_report_fd);
-	len = read_report(state->start_wait_fd, buf, sizeof(buf));
-	write_all(STDERR_FILENO, buf, len);
-	_exit(len > 0 ? STATUS_FAILURE : 0);
+	struct report r = read_report(state->start_wait_fd, buf, sizeof(buf));
+	if (r.started)
+		_exit(0);
+	(void)write_all(STDERR_FILENO, r.said.data(), r.said.size());
+	warnx("the command was not started");
+	_exit(STATUS_FAILURE);
+}
+
+void
+start_report_exec(const struct kestul_state *state)
+{
+	if (state->start_report_fd >= 0)
+		say_started(state->start_report_fd);
+}
+
+void
+start_report_succeed(struct kestul_state *state)
+{
+	if (state->start_report_fd < 0)
+		return;
+	say_started(state->start_report_fd);
+	close(state->start_report_fd);
+	state->start_report_fd = -1;
 }
 
 void
@@ -86,9 +146,8 @@ child_err(const struct kestul_state *state, const char *fmt, ...)
 {
 	std::va_list ap;
 
-	report_on_stderr(state);
 	va_start(ap, fmt);
-	vwarn(fmt, ap);
+	tell_failure(state, true, fmt, ap);
 	va_end(ap);
 	_exit(STATUS_FAILURE);
 }
@@ -98,28 +157,32 @@ child_errx(const struct kestul_state *state, const char *fmt, ...)
 {
 	std::va_list ap;
 
-	report_on_stderr(state);
 	va_start(ap, fmt);
-	vwarnx(fmt, ap);
+	tell_failure(state, false, fmt, ap);
 	va_end(ap);
 	_exit(STATUS_FAILURE);
 }
 
 void
-start_report_fail(struct kestul_state *state, const char *what)
+supervisor_err(struct kestul_state *state, const char *fmt, ...)
 {
-	report_on_stderr(state);
-	warn("%s", what);
+	std::va_list ap;
+
+	va_start(ap, fmt);
+	tell_failure(state, true, fmt, ap);
+	va_end(ap);
 	kestul_terminate(state);
 }
 
 void
-start_report_succeed(struct kestul_state *state)
+supervisor_errx(struct kestul_state *state, const char *fmt, ...)
 {
-	if (state->start_report_fd < 0)
-		return;
-	close(state->start_report_fd);
-	state->start_report_fd = -1;
+	std::va_list ap;
+
+	va_start(ap, fmt);
+	tell_failure(state, false, fmt, ap);
+	va_end(ap);
+	kestul_terminate(state);
 }
 
 void
@@ -145,7 +208,7 @@ exec_report_open(struct kestul_state *state, int fds[2])
 {
 	fds[0] = fds[1] = -1;
 	if (state->start_report_fd >= 0 && pipe2(fds, O_CLOEXEC) == -1)
-		start_report_fail(state, "pipe");
+		supervisor_err(state, "pipe");
 }
 
 void
@@ -162,18 +225,17 @@ void
 exec_report_wait(struct kestul_state *state, const int fds[2])
 {
 	char buf[REPORT_MAX];
-	size_t len;
 
 	if (fds[0] < 0)
 		return;
 	close(fds[1]);
-	len = read_report(fds[0], buf, sizeof(buf));
+	struct report r = read_report(fds[0], buf, sizeof(buf));
 	close(fds[0]);
-	if (len == 0)
+	if (r.started)
 		return;
-	write_all(state->start_report_fd, buf, len);
-	// The child has said why and is ending: collected here, it is not
-	// restarted, and nothing of the start is left running.
+	// The child has said why, or ended before it could: collected here,
+	// it is not restarted, and nothing of the start is left running.
+	(void)write_all(state->start_report_fd, r.said.data(), r.said.size());
 	(void)waitpid(state->child_pid, nullptr, 0);
 	state->child_pid = -1;
 	kestul_terminate(state);

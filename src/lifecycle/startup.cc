@@ -151,7 +151,6 @@ become_daemon(const struct kestul_state *state)
 void
 detach(struct kestul_state *state)
 {
-	start_report_open(state);
 	switch (fork()) {
 	case -1:
 		warn("daemon");
@@ -169,5 +168,5 @@ detach(struct kestul_state *state)
 	}
 	// Told to the invoker under -w, which then leaves nothing behind.
 	if (become_daemon(state) == -1)
-		start_report_fail(state, "daemon");
+		supervisor_err(state, "daemon");
 }

@@ -1,24 +1,23 @@
 #include "relay/pace.h"
 
-#include <err.h>
 #include <poll.h>
 
 #include <cerrno>
 
-#include "config/exit_status.h"
+#include "lifecycle/start_report.h"
 #include "platform/event_queue.h"
 
 namespace {
 
 void
-watch(const struct kestul_state *state, int fd, std::int16_t filter, std::uint16_t flags)
+watch(struct kestul_state *state, int fd, std::int16_t filter, std::uint16_t flags)
 {
 	struct kevent change;
 
 	EV_SET(&change, static_cast<std::uintptr_t>(fd), filter, flags, 0, 0, nullptr);
 	if (kevent(state->kq, &change, 1, nullptr, 0, nullptr) == -1 &&
 	    !((flags & EV_DELETE) && errno == ENOENT))
-		err(STATUS_FAILURE, "failed to register kevent");
+		supervisor_err(state, "failed to register kevent");
 }
 
 } // namespace

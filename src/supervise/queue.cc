@@ -1,11 +1,10 @@
 #include "supervise/queue.h"
 
-#include <err.h>
 #include <signal.h>
 
 #include <cerrno>
 
-#include "config/exit_status.h"
+#include "lifecycle/start_report.h"
 #include "platform/event_queue.h"
 #include "relay/listen_child.h"
 #include "relay/output.h"
@@ -19,12 +18,12 @@ open_event_queue(struct kestul_state *state)
 	struct kevent change;
 
 	if ((state->kq = kqueuex(KQUEUE_CLOEXEC)) == -1)
-		err(STATUS_FAILURE, "kqueue");
+		supervisor_err(state, "kqueue");
 	for (int sig : SIGNALS) {
 		EV_SET(&change, static_cast<std::uintptr_t>(sig), EVFILT_SIGNAL, EV_ADD, 0, 0,
 		       nullptr);
 		if (kevent(state->kq, &change, 1, nullptr, 0, nullptr) == -1)
-			err(STATUS_FAILURE, "failed to register kevent");
+			supervisor_err(state, "failed to register kevent");
 	}
 }
 
@@ -42,7 +41,7 @@ register_read(struct kestul_state *state, int fd)
 	EV_SET(&change, static_cast<std::uintptr_t>(fd), EVFILT_READ, EV_ADD | EV_CLEAR, 0, 0,
 	       nullptr);
 	if (kevent(state->kq, &change, 1, nullptr, 0, nullptr) == -1)
-		err(STATUS_FAILURE, "failed to register kevent");
+		supervisor_err(state, "failed to register kevent");
 }
 
 namespace {
@@ -53,14 +52,14 @@ namespace {
 constexpr std::int64_t GROUP_POLL_MS = 100;
 
 void
-start_timer(const struct kestul_state *state, std::uintptr_t ident, std::uint32_t unit,
+start_timer(struct kestul_state *state, std::uintptr_t ident, std::uint32_t unit,
     std::int64_t data)
 {
 	struct kevent change;
 
 	EV_SET(&change, ident, EVFILT_TIMER, EV_ADD | EV_ONESHOT, unit, data, nullptr);
 	if (kevent(state->kq, &change, 1, nullptr, 0, nullptr) == -1)
-		err(STATUS_FAILURE, "failed to register timer");
+		supervisor_err(state, "failed to register timer");
 }
 
 } // namespace

@@ -193,9 +193,7 @@ command_uid(const struct kestul_state *state)
 [[noreturn]] void
 open_failed(struct kestul_state *state, const char *what)
 {
-	if (invoker_waits(state))
-		start_report_fail(state, what);
-	err(STATUS_FAILURE, "%s", what);
+	supervisor_err(state, "%s", what);
 }
 
 // "exited with status 3", "killed by signal SIGKILL"

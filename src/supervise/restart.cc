@@ -1,6 +1,5 @@
 #include "supervise/restart.h"
 
-#include <err.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -8,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "config/exit_status.h"
+#include "lifecycle/start_report.h"
 #include "lifecycle/terminate.h"
 #include "platform/event_queue.h"
 #include "relay/listen_child.h"
@@ -36,7 +35,7 @@ kestul_sleep(struct kestul_state *state)
 
 	for (;;) {
 		if (wait_event(state, &event) == -1)
-			err(STATUS_FAILURE, "kevent");
+			supervisor_err(state, "kevent");
 		// A supervisor line may wait for a full sink in the wait too.
 		if (event.filter == EVFILT_WRITE) {
 			relay_writable(state, static_cast<int>(event.ident));

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "config/exit_status.h"
 #include "lifecycle/run_command.h"
 #include "lifecycle/start_report.h"
 #include "lifecycle/terminate.h"
@@ -100,8 +99,9 @@ handle_timer(struct kestul_state *state, std::uintptr_t ident)
 }
 
 // Registers the pipe, forks the child and, under -w, learns from it whether
-// the command was executed.  The child never returns.  Returns false when
-// the fork failed: mode MODE_CHILD_GONE, both pipe ends closed.
+// the command was executed; a waiting invoker is told once it was.  The
+// child never returns.  Returns false when the fork failed: mode
+// MODE_CHILD_GONE, both pipe ends closed.
 bool
 start_child(struct kestul_state *state)
 {
@@ -114,7 +114,7 @@ start_child(struct kestul_state *state)
 	state->child_pid = fork();
 	if (state->child_pid == -1) {
 		if (state->start_report_fd >= 0)
-			start_report_fail(state, "fork");
+			supervisor_err(state, "fork");
 		event_warn(state, "fork");
 		close(state->pipe_rd);
 		close(state->pipe_wr);
@@ -166,11 +166,12 @@ serve_cycle(struct kestul_state *state)
 		}
 		int n = wait_event(state, &event);
 		if (n == -1)
-			err(STATUS_FAILURE, "kevent wait");
+			supervisor_err(state, "kevent wait");
 		if (n == 0)
 			continue;
 		if (event.flags & EV_ERROR)
-			errx(STATUS_FAILURE, "Event error: %s", std::strerror(static_cast<int>(event.data)));
+			supervisor_errx(state, "Event error: %s",
+			    std::strerror(static_cast<int>(event.data)));
 		switch (event.filter) {
 		case EVFILT_READ:
 			if (readiness_serve_read(state, event.ident))
@@ -237,14 +238,16 @@ supervise(struct kestul_state *state)
 	// the supervisor, an init script may stop it at any moment.
 	open_event_queue(state);
 	adopt_group_orphans(state);
-	pidfile_write(state->supervisor_pidfh);
+	// A pidfile that names nobody cannot stop the service: no start.
+	if (pidfile_write(state->supervisor_pidfh) == -1)
+		supervisor_err(state, "ppidfile ``%s''", state->supervisor_pidfile);
 	event_supervisor_started(state);
 	// Asked once: the kernel keeps the score for the supervisor's lifetime.
 	oom_protect();
 	for (;;) {
 		state->mode = MODE_SUPERVISING;
 		if (pipe(fds) == -1)
-			err(STATUS_FAILURE, "pipe");
+			supervisor_err(state, "pipe");
 		state->pipe_rd = fds[0];
 		state->pipe_wr = fds[1];
 		// Room for a burst: a child that writes faster than the relay
