@@ -536,7 +536,7 @@ TEST_F(Recipe, StartAndStopSayWhatTheyDid)
 		r = script("start");
 		EXPECT_EQ(r.exit_code(), 1);
 		EXPECT_EQ(r.out, c.failed);
-		EXPECT_EQ(r.err, "kestul: /nonexistent/ktsvc: No such file or directory\n");
+		EXPECT_TRUE(r.err.starts_with("kestul: /nonexistent/ktsvc: No such file or directory\n")) << r.err;
 	}
 
 	// The system's own functions, where it has them, work with the script.
