@@ -562,6 +562,21 @@ TEST(StatusFile, ANonRootReaderSeesTheServiceDuringAndAfterTheRun)
 	EXPECT_EQ(st.st_uid, 0u);
 }
 
+// A status file that cannot be made fails the start before anything runs,
+// and gives back the pidfiles the start had taken.
+TEST(StatusFile, OneThatCannotBeMadeFailsTheStartAndLeavesNoPidfile)
+{
+	kt::TempDir dir;
+	const std::string status = dir / "missing/svc.status", ran = dir / "ran";
+	auto r = kt::run({kt::kestul_binary(), "-p", dir / "child.pid", "-P", dir / "sup.pid", "--status-file",
+	    status, "--", "/bin/sh", "-c", "touch " + ran});
+	EXPECT_EQ(r.exit_code(), 7);
+	EXPECT_EQ(r.err, "kestul: status file " + status + ": No such file or directory\n");
+	EXPECT_FALSE(kt::file_exists(dir / "child.pid"));
+	EXPECT_FALSE(kt::file_exists(dir / "sup.pid"));
+	EXPECT_FALSE(kt::file_exists(ran));
+}
+
 // Something put in the file's place during the run is left alone and
 // warned about, and the next change writes the file again once it is gone.
 TEST(StatusFile, APlantedFileDuringTheRunIsRefusedWithAWarning)

@@ -156,17 +156,24 @@ TEST_F(Recipe, StartRotateStopLosesNoLineAndLeavesNothingRunning)
 	EXPECT_EQ(r.exit_code(), 3) << r.out;
 
 	// The service numbered its lines from 0; the old file and the new one
-	// together hold every number once, in order, each on a whole line.
+	// together hold every number once, in order, each on a whole line,
+	// beside kestul's own lines of its start, the reopen and its stop.
 	std::string old_part = kt::read_file(log() + ".1");
 	std::string new_part = kt::read_file(log());
 	ASSERT_FALSE(old_part.empty());
 	ASSERT_FALSE(new_part.empty());
 	EXPECT_EQ(new_part.back(), '\n');
+	const std::string own = "kestul[" + std::to_string(supervisor) + "]: ";
+	EXPECT_TRUE(old_part.starts_with(own + "started child ")) << old_part.substr(0, 80);
+	EXPECT_TRUE(new_part.starts_with(own + "reopened " + log() + "\n")) << new_part.substr(0, 80);
 	std::istringstream lines(old_part + new_part);
 	int expected = 0;
-	for (std::string line; std::getline(lines, line); expected++)
-		ASSERT_EQ(line, "line " + std::to_string(expected))
+	for (std::string line; std::getline(lines, line);) {
+		if (line.starts_with(own))
+			continue;
+		ASSERT_EQ(line, "line " + std::to_string(expected++))
 		    << "old file ends with: " << old_part.substr(old_part.size() > 40 ? old_part.size() - 40 : 0);
+	}
 	EXPECT_GT(expected, 40);
 }
 
@@ -223,6 +230,47 @@ TEST_F(Recipe, StartOfAServiceThatCannotRunFailsAndStopKillsOneIgnoringSigterm)
 	// The pidfile goes just before the supervisor's exit.
 	EXPECT_TRUE(kt::wait_until([&] { return !kt::process_alive(supervisor); }));
 	EXPECT_FALSE(kt::file_exists(pidfile()));
+}
+
+// status tells what the status file says: the service's pid, since when,
+// its runs and how the last one ended, also while it waits to restart; the
+// log tells the same in kestul's own lines.
+TEST_F(Recipe, StatusTellsTheStateRunsAndLastExitFromTheStatusFile)
+{
+	const std::string go = dir_ / "go", runs = dir_ / "runs";
+	write_defaults(kt::test_program("probe") + " report " + runs + " wait-file " + go + " exit 3", 20);
+	kt::write_file(dir_ / "default/ktsvc", kt::read_file(dir_ / "default/ktsvc") + "KESTUL_OPTS='-R 30'\n");
+	auto r = script("start");
+	ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+	pid_t supervisor = kt::read_pid_file(pidfile());
+	pid_t child = kt::wait_for_pid(dir_ / "run/ktsvc.child.pid");
+	ASSERT_GT(child, 0);
+	const std::string since = R"(since \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)";
+
+	r = script("status");
+	EXPECT_EQ(r.exit_code(), 0);
+	EXPECT_TRUE(std::regex_match(r.out, std::regex("ktsvc is running \\(pid " + std::to_string(child) + ", " +
+	    since + ", 1 run\\)\n"))) << r.out;
+
+	kt::write_file(go, "");
+	ASSERT_TRUE(kt::wait_until([&] { return script("status").out.find("waiting") != std::string::npos; }));
+	r = script("status");
+	EXPECT_EQ(r.exit_code(), 0);
+	EXPECT_TRUE(std::regex_match(r.out, std::regex("ktsvc is waiting to restart \\(" + since +
+	    ", 1 run, last exit status 3\\)\n"))) << r.out;
+
+	r = script("stop");
+	EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+	EXPECT_TRUE(kt::wait_until([&] { return !kt::process_alive(supervisor); }));
+	r = script("status");
+	EXPECT_EQ(r.exit_code(), 3) << r.out;
+	std::string own = "kestul\\[" + std::to_string(supervisor) + "\\]: ";
+	EXPECT_TRUE(std::regex_match(kt::read_file(log()),
+	    std::regex(own + "started child " + std::to_string(child) + " \\(run 1\\)\n" + own + "child " +
+	        std::to_string(child) + " exited with status 3 after \\d+\\.\\d\\d s\n" + own +
+	        "restarting in 30 s\n")))
+	    << kt::read_file(log());
+	EXPECT_EQ(kt::read_file(dir_ / "run/ktsvc.status").rfind("state=stopped\n", 0), 0u);
 }
 
 // With READY=notify or fd:N, start returns once the service says it is
@@ -389,9 +437,10 @@ TEST_F(Recipe, RotationOfAStoppedServicesLogSucceedsQuietly)
 }
 
 // Only root can read kestul's pidfiles (mode 0600): anyone else asking
-// for the status is told that it cannot be known, not that a running
+// for the status goes by the status file, which everyone may read, and
+// without it is told that the status cannot be known, not that a running
 // service is dead.
-TEST_F(Recipe, StatusForAUserWhoCannotReadThePidfilesIsUnknown)
+TEST_F(Recipe, StatusForAUserWhoCannotReadThePidfilesComesFromTheStatusFile)
 {
 	if (!kt::is_root())
 		GTEST_SKIP() << "needs root: asks for the status of root's service as another user";
@@ -409,12 +458,18 @@ TEST_F(Recipe, StatusForAUserWhoCannotReadThePidfilesIsUnknown)
 
 	r = script("start");
 	ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+	pid_t child = kt::wait_for_pid(dir_ / "run/ktsvc.child.pid");
 	r = status_as_nobody();
-	EXPECT_EQ(r.exit_code(), 4) << r.out << r.err;
-	EXPECT_EQ(r.out, "ktsvc status is unknown: " + pidfile() + " cannot be read\n");
+	EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+	EXPECT_TRUE(r.out.starts_with("ktsvc is running (pid " + std::to_string(child) + ", since ")) << r.out;
 	EXPECT_EQ(r.err, "");
 	r = script("status");
 	EXPECT_EQ(r.exit_code(), 0) << "root still sees it: " << r.out << r.err;
+
+	ASSERT_EQ(unlink((dir_ / "run/ktsvc.status").c_str()), 0);
+	r = status_as_nobody();
+	EXPECT_EQ(r.exit_code(), 4) << r.out << r.err;
+	EXPECT_EQ(r.out, "ktsvc status is unknown: " + pidfile() + " cannot be read\n");
 }
 
 // Two starts at once: the one that finds the other's pidfiles locked says
@@ -536,7 +591,8 @@ TEST_F(Recipe, StartAndStopSayWhatTheyDid)
 		r = script("start");
 		EXPECT_EQ(r.exit_code(), 1);
 		EXPECT_EQ(r.out, c.failed);
-		EXPECT_TRUE(r.err.starts_with("kestul: /nonexistent/ktsvc: No such file or directory\n")) << r.err;
+		EXPECT_EQ(r.err, "kestul: /nonexistent/ktsvc: No such file or directory\n"
+		                 "kestul: the command was not started\n");
 	}
 
 	// The system's own functions, where it has them, work with the script.

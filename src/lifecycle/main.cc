@@ -28,9 +28,11 @@ main(int argc, char **argv)
 	// undoes what it made.
 	start_report_open(&state);
 	open_output_file(&state);
-	open_status_file(&state);
 	open_syslog(&state);
 	open_pidfiles(&state);
+	// After the pidfiles: a second start of the same service is told
+	// that it runs, and leaves the first one's status file alone.
+	open_status_file(&state);
 	detach(&state);
 	if (state.mode == MODE_EXEC_ONLY)
 		run_command(&state);

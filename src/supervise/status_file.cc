@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "config/exit_status.h"
+#include "platform/pidfile.h"
 #include "platform/safe_open.h"
 #include "platform/write_all.h"
 #include "relay/event_line.h"
@@ -119,13 +120,13 @@ create_temp(const struct kestul_state *state, const char **refusal)
 	const struct supervisor_report *r = &state->report;
 
 	*refusal = nullptr;
-	for (int attempt = 0; attempt < 2; attempt++) {
+	for (int attempt = 0; attempt < 3; attempt++) {
 		int fd = openat(r->status_dir_fd, r->status_temp, TEMP_FLAGS, STATUS_FILE_MODE);
 		if (fd >= 0 || errno != EEXIST)
 			return fd;
 		if ((*refusal = planted_reason(r->status_dir_fd, r->status_temp)) != nullptr)
 			return -1;
-		if (unlinkat(r->status_dir_fd, r->status_temp, 0) != 0)
+		if (unlinkat(r->status_dir_fd, r->status_temp, 0) != 0 && errno != ENOENT)
 			return -1;
 	}
 	errno = EEXIST;
@@ -165,13 +166,20 @@ replace_status_file(const struct kestul_state *state, const char **refusal, cons
 	return written;
 }
 
-// "refusing a symbolic link", or for the temporary file "refusing a
-// symbolic link (.NAME.tmp)".
+// The start ends here: the pidfiles it holds go, as for a pidfile that
+// cannot be had.  The message: "refusing a symbolic link", or for the
+// temporary file "refusing a symbolic link (.NAME.tmp)", or the error.
 [[noreturn]] void
-refused_at_start(const struct kestul_state *state, const char *why, const char *which)
+fail_at_start(struct kestul_state *state, const char *why, const char *which)
 {
 	const struct supervisor_report *r = &state->report;
-	if (which == r->status_temp)
+	int saved = errno;
+	pidfile_remove(state->child_pidfh);
+	pidfile_remove(state->supervisor_pidfh);
+	errno = saved;
+	if (why == nullptr)
+		err(STATUS_OUTPUT_FILE, "status file %s", r->status_file);
+	if (which != nullptr && which == r->status_temp)
 		errx(STATUS_OUTPUT_FILE, "status file %s: refusing %s (%s)", r->status_file, why, which);
 	errx(STATUS_OUTPUT_FILE, "status file %s: refusing %s", r->status_file, why);
 }
@@ -206,27 +214,21 @@ open_status_file(struct kestul_state *state)
 	if (path == nullptr)
 		return;
 	r->status_dir_fd = open_parent_directory(path, name, &why);
-	if (r->status_dir_fd < 0) {
-		if (why != nullptr)
-			errx(STATUS_OUTPUT_FILE, "status file %s: refusing %s", path, why);
-		err(STATUS_OUTPUT_FILE, "status file %s", path);
-	}
+	if (r->status_dir_fd < 0)
+		fail_at_start(state, why, nullptr);
 	// Held for the whole run, like the record.
 	char *temp = nullptr;
 	r->status_name = strdup(name);
 	if (r->status_name == nullptr || asprintf(&temp, ".%s.tmp", name) < 0)
-		err(STATUS_OUTPUT_FILE, "status file %s", path);
+		fail_at_start(state, nullptr, nullptr);
 	r->status_temp = temp;
 	if ((why = planted_reason(r->status_dir_fd, r->status_name)) != nullptr)
-		refused_at_start(state, why, r->status_name);
+		fail_at_start(state, why, r->status_name);
 	// A directory the file cannot be put in is found now, not after
 	// detaching, where nobody would hear of it.
 	int fd = create_temp(state, &why);
-	if (fd < 0) {
-		if (why != nullptr)
-			refused_at_start(state, why, r->status_temp);
-		err(STATUS_OUTPUT_FILE, "status file %s", path);
-	}
+	if (fd < 0)
+		fail_at_start(state, why, r->status_temp);
 	close(fd);
 	(void)unlinkat(r->status_dir_fd, r->status_temp, 0);
 }

@@ -5,10 +5,10 @@
 
 #include "config/state.h"
 
-// Before detaching: reaches the status file's directory (held for the run,
-// so the file is found there after -c too) and makes sure a file can be
-// put there.  A refusal or a failure ends the start with the output-file
-// status.
+// Before detaching, once the pidfiles are held: reaches the status file's
+// directory (held for the run, so the file is found there after -c too)
+// and makes sure a file can be put there.  A refusal or a failure removes
+// the pidfiles again and ends the start with the output-file status.
 void open_status_file(struct kestul_state *state);
 
 // Writes the record's view of the service to a temporary file in the same
