@@ -264,6 +264,8 @@ TEST_P(ChildEnds, EventLinesRestartsAndTheStatusFile)
 	SCOPED_TRACE("events:\n" + join_lines(events));
 	std::vector<std::string> expected;
 	for (size_t i = 0; i < expected_runs; i++) {
+		// The status file's directory stays the supervisor's.
+		EXPECT_EQ(runs[i].fds, "0,1,2") << "run " << i;
 		std::string pid = std::to_string(runs[i].pid);
 		expected.push_back("started child " + pid + " (run " + std::to_string(i + 1) + ")");
 		if (i == 1 && endless)
