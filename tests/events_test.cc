@@ -264,6 +264,8 @@ TEST_P(ChildEnds, EventLinesRestartsAndTheStatusFile)
 	SCOPED_TRACE("events:\n" + join_lines(events));
 	std::vector<std::string> expected;
 	for (size_t i = 0; i < expected_runs; i++) {
+		// The status file's directory stays the supervisor's.
+		EXPECT_EQ(runs[i].fds, "0,1,2") << "run " << i;
 		std::string pid = std::to_string(runs[i].pid);
 		expected.push_back("started child " + pid + " (run " + std::to_string(i + 1) + ")");
 		if (i == 1 && endless)
@@ -453,6 +455,36 @@ TEST(Events, StopThatEscalatesToSigkill)
 	std::string final_text = kt::read_file(status);
 	EXPECT_EQ(status_value(final_text, "state"), "stopped");
 	EXPECT_EQ(status_value(final_text, "last"), "signal SIGKILL");
+}
+
+// With -g the child's end leaves a member that ignores SIGTERM: the line
+// says how many are waited for, and a SIGTERM meanwhile calls the restart
+// off, which the status file shows at once.
+TEST(Events, GroupLeftBehindIsToldAndAStopCallsTheRestartOff)
+{
+	Supervision s;
+	const std::string status = s / "status", term = s / "term", members = s / "members";
+	s.start({"-E", "-g", "-r", "-k", "2", "-o", s.out(), "-P", s.supervisor_pidfile(), "--status-file", status},
+	    {"report", s.runs_file(), "trap-term", term, "sleeper", "30", members, "exit", "0"});
+	pid_t sup = s.supervisor();
+	ASSERT_TRUE(s.wait_runs(1));
+	pid_t child = s.runs()[0].pid;
+	const std::string prefix = "kestul[" + std::to_string(sup) + "]: ";
+	ASSERT_TRUE(kt::wait_until([&] { return kt::read_file(s.out()).find("waiting for") != std::string::npos; }))
+	    << kt::read_file(s.out());
+	EXPECT_EQ(status_value(kt::read_file(status), "state"), "waiting");
+	ASSERT_EQ(kill(sup, SIGTERM), 0);
+	ASSERT_TRUE(kt::wait_until([&] { return status_value(kt::read_file(status), "state") != "waiting"; }));
+	EXPECT_EQ(status_value(kt::read_file(status), "state"), "stopping");
+	ASSERT_TRUE(s.ordinary_end().has_value()) << s.diagnostics();
+
+	std::vector<std::string> events = events_in(kt::read_file(s.out()), sup);
+	ASSERT_EQ(events.size(), 3u) << join_lines(events);
+	EXPECT_EQ(events[0], "started child " + std::to_string(child) + " (run 1)");
+	EXPECT_TRUE(events[1].starts_with("child " + std::to_string(child) + " exited with status 0 after "));
+	EXPECT_EQ(events[2], "waiting for 1 processes left in group " + std::to_string(child));
+	EXPECT_EQ(s.runs().size(), 1u) << "no restart after the stop";
+	EXPECT_EQ(status_value(kt::read_file(status), "state"), "stopped");
 }
 
 // Under -f the supervisor's standard error is /dev/null: its warnings

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "supervise/notify_message.h"
+#include "support/child.h"
 #include "support/child.h"
 #include "support/e2e.h"
 #include "support/fake_users.h"
@@ -306,6 +308,57 @@ TEST(Readiness, ExtendTimeoutGivesTheRunMoreTime)
 	}
 }
 
+// With -E each run's readiness and messages are event lines, and the
+// status file says whether the current run is ready and what it said last.
+TEST(Readiness, EventLinesAndTheStatusFileTellEachRun)
+{
+	Supervision s;
+	std::string job = s / "job";
+	kt::write_file(job, "#!/bin/sh\n"
+	                    "n=$(cat count 2>/dev/null || echo 0); n=$((n + 1)); echo $n >count\n"
+	                    "case $n in\n"
+	                    "1) exec \"$0.probe\" notify \"$(printf 'STATUS=loading\\033[2J')\" \\\n"
+	                    "     notify \"$(printf 'READY=1\\nSTATUS=serving')\" \\\n"
+	                    "     notify \"$(printf 'STOPPING=1\\nERRNO=2')\" exit 0 ;;\n"
+	                    "*) exec \"$0.probe\" notify READY=1 notify STATUS=again notify STATUS=again \\\n"
+	                    "     touch told pause ;;\n"
+	                    "esac\n");
+	ASSERT_EQ(chmod(job.c_str(), 0755), 0);
+	ASSERT_EQ(symlink(kt::test_program("probe").c_str(), (job + ".probe").c_str()), 0);
+	s.start_command({"-E", "-N", "-r", "-o", s / "out", "--status-file", s / "status", "-P",
+	                 s.supervisor_pidfile()},
+	                {job});
+	EXPECT_EQ(s.invoker_status(), 0) << s.diagnostics();
+	ASSERT_TRUE(kt::wait_until([&] {
+		return kt::file_exists(s / "told") && kt::read_file(s / "status").find("status=again\n") != std::string::npos;
+	})) << s.diagnostics() << kt::read_file(s / "out");
+	pid_t sup = kt::read_pid_file(s.supervisor_pidfile());
+	std::vector<std::string> told;
+	std::string prefix = "kestul[" + std::to_string(sup) + "]: child ";
+	std::string out = kt::read_file(s / "out");
+	for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+		std::string line = out.substr(at, nl - at);
+		if (!line.starts_with(prefix))
+			continue;
+		// "child 123 ready after 0.01 s" -> "ready after T s"
+		line = line.substr(line.find(' ', prefix.size()) + 1);
+		line = std::regex_replace(line, std::regex(R"(after \d+\.\d\d s$)"), "after T s");
+		if (!line.starts_with("exited") && !line.starts_with("started"))
+			told.push_back(line);
+	}
+	// Within one message the status comes first: the status file that says
+	// ready=yes has the text sent with READY=1.
+	EXPECT_EQ(told, (std::vector<std::string>{"status: loading?[2J", "status: serving", "ready after T s",
+	                                          "is stopping", "reports error 2 (ENOENT)", "ready after T s",
+	                                          "status: again"}))
+	    << out;
+	std::string status = kt::read_file(s / "status");
+	EXPECT_NE(status.find("\nsupervisor=" + std::to_string(sup) + "\nready=yes\nstatus=again\n"),
+	          std::string::npos)
+	    << status;
+	stop_supervisor(s);
+}
+
 // Every run is watched again: a later run that is not ready in time, or a
 // first one when no invoker waits, gets a warning and is left running.
 TEST(Readiness, LaterRunsAreWatchedAgainAndLeftRunning)
@@ -410,36 +463,44 @@ send_as(uid_t uid, const std::string &at_name, const std::string &text)
 
 const kt::FakeUsers READY_USERS = {
 	"ktuser:x:64123:64123::/nonexistent:/bin/sh\n"
-	"ktother:x:64124:64124::/nonexistent:/bin/sh\n",
-	"ktuser:x:64123:\nktother:x:64124:\n",
+	"ktother:x:64124:64124::/nonexistent:/bin/sh\n"
+	"ktdaemon:x:64125:64125::/nonexistent:/bin/sh\n",
+	"ktuser:x:64123:\nktother:x:64124:\nktdaemon:x:64125:\n",
 };
 
-// Only the command's user and root are heard: another user who finds the
-// socket's name cannot mark the service ready.  What a sender sent before
-// the command ended counts, so each row is decided by its sender alone.
+// Only the command's user, kestul's and root are heard: another user who
+// finds the socket's name cannot mark the service ready.  The command's
+// user is -u's, or the one a daemon drops its privileges to.  What a sender
+// sent before the command ended counts, so each row is decided by its
+// sender alone.
 TEST(Readiness, OnlyTheCommandsUserAndRootAreHeard)
 {
 	if (!kt::is_root())
 		GTEST_SKIP() << "needs root: sends as other users to a command run with -u among fake users";
 	const struct {
 		const char *name;
-		uid_t uid;
+		std::vector<std::string> options, become;
+		uid_t sender;
 		bool heard;
-	} senders[] = {
-		{"another user", 64124, false},
-		{"the command's user", 64123, true},
-		{"root", 0, true},
+	} cases[] = {
+		{"another user", {"-u", "ktuser"}, {}, 64124, false},
+		{"-u's user", {"-u", "ktuser"}, {}, 64123, true},
+		{"root", {"-u", "ktuser"}, {}, 0, true},
+		{"the user a daemon became", {}, {"become-uid", "64125"}, 64125, true},
+		{"another user than the daemon's", {}, {"become-uid", "64125"}, 64123, false},
 	};
-	for (const auto &c : senders) {
+	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		kt::TempDir dir;
 		std::string shared = dir / "shared";
 		ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
 		ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
 		ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-		std::vector<std::string> argv = {kt::kestul_binary(), "-w", "-N", "-u", "ktuser", "--",
-		                                 kt::test_program("probe"), "env", "NOTIFY_SOCKET", shared + "/env",
-		                                 "wait-file", shared + "/go", "exit", "7"};
+		std::vector<std::string> argv = {kt::kestul_binary(), "-w", "-N"};
+		argv.insert(argv.end(), c.options.begin(), c.options.end());
+		argv.insert(argv.end(), {"--", kt::test_program("probe")});
+		argv.insert(argv.end(), c.become.begin(), c.become.end());
+		argv.insert(argv.end(), {"env", "NOTIFY_SOCKET", shared + "/env", "wait-file", shared + "/go", "exit", "7"});
 		kt::RunResult r;
 		std::vector<int> ended;
 		std::thread invoker([&] { r = kt::run_in_fake_users(READY_USERS, argv, {}, &ended); });
@@ -451,7 +512,7 @@ TEST(Readiness, OnlyTheCommandsUserAndRootAreHeard)
 		if (named) {
 			name.pop_back();
 			EXPECT_TRUE(name.starts_with("@")) << name;
-			send_as(c.uid, name, "READY=1");
+			send_as(c.sender, name, "READY=1");
 		}
 		kt::write_file(shared + "/go", "");
 		invoker.join();

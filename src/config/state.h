@@ -99,7 +99,9 @@ struct readiness_run {
 	int fd;                           // the run's notify socket or ready pipe's read end, or -1
 	int child_fd;                     // the ready pipe's write end until the fork, or -1
 	char socket_name[NOTIFY_NAME_MAX]; // $NOTIFY_SOCKET of the run
-	uid_t uid;                        // whose messages count, besides root's
+	uid_t uid;                        // whose messages count besides root's: kestul's own
+	bool command_uids_known;          // command_uids holds what was last seen
+	uid_t command_uids[2];            // the real and effective user of the command's process
 	bool ready;                       // READY=1 or the newline came
 	bool timer_armed;                 // the ready timer of this run runs
 	bool start_failed;                // a waiting invoker was told why the start failed

@@ -152,6 +152,13 @@ event_stopping(struct kestul_state *state)
 }
 
 void
+event_restart_called_off(struct kestul_state *state)
+{
+	if (state->report.service == SERVICE_WAITING)
+		set_service(state, SERVICE_STOPPING);
+}
+
+void
 event_kill(struct kestul_state *state)
 {
 	event_line(state, LOG_NOTICE, "child %d still running after %d s: SIGKILL",
@@ -162,6 +169,36 @@ void
 event_reopened(struct kestul_state *state)
 {
 	event_line(state, LOG_NOTICE, "reopened %s", state->output_file);
+}
+
+void
+event_ready(struct kestul_state *state)
+{
+	event_line(state, LOG_NOTICE, "child %d ready after %.2f s", static_cast<int>(state->child_pid),
+	    run_seconds(state));
+	write_status_file(state);
+}
+
+void
+event_notify_status(struct kestul_state *state)
+{
+	event_line(state, LOG_INFO, "child %d status: %s", static_cast<int>(state->child_pid),
+	    state->ready.status);
+	write_status_file(state);
+}
+
+void
+event_notify_stopping(struct kestul_state *state)
+{
+	event_line(state, LOG_NOTICE, "child %d is stopping", static_cast<int>(state->child_pid));
+}
+
+void
+event_notify_errno(struct kestul_state *state, int n)
+{
+	const char *name = strerrorname_np(n);
+	event_line(state, LOG_WARNING, "child %d reports error %d (%s)", static_cast<int>(state->child_pid),
+	    n, name != nullptr ? name : "unknown");
 }
 
 void

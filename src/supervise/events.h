@@ -14,6 +14,10 @@
 //   child PID still running after N s: SIGKILL
 //   waiting for N processes left in group PGID
 //   reopened FILE
+//   child PID ready after T s
+//   child PID status: TEXT
+//   child PID is stopping
+//   child PID reports error N (NAME)
 //   warning: TEXT  (relay/event_line.h)
 #pragma once
 
@@ -48,9 +52,20 @@ void event_restart_limit(struct kestul_state *state);
 void event_success_exit(struct kestul_state *state, int code);
 // SIGTERM has been passed on to the child.
 void event_stopping(struct kestul_state *state);
+// SIGTERM with the child gone (-g's group still waited for): the restart
+// that was waited for will not come.
+void event_restart_called_off(struct kestul_state *state);
 // -k: SIGKILL goes to the child.
 void event_kill(struct kestul_state *state);
 // SIGHUP reopened the output file.
 void event_reopened(struct kestul_state *state);
+// -N, --ready-fd: the run is ready (state->ready.ready).
+void event_ready(struct kestul_state *state);
+// -N: the command's STATUS= (state->ready.status) changed.
+void event_notify_status(struct kestul_state *state);
+// -N: the command said STOPPING=1.
+void event_notify_stopping(struct kestul_state *state);
+// -N: the command said ERRNO=n.
+void event_notify_errno(struct kestul_state *state, int n);
 // The supervisor ends: the status file says stopped, and stays.
 void event_supervisor_ended(struct kestul_state *state);

@@ -2,7 +2,6 @@
 
 #include <err.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,6 +16,9 @@
 #include "config/exit_status.h"
 #include "lifecycle/start_report.h"
 #include "platform/notify_socket.h"
+#include "platform/process_uids.h"
+#include "relay/event_line.h"
+#include "supervise/events.h"
 #include "supervise/notify_message.h"
 #include "supervise/queue.h"
 #include "supervise/stop.h"
@@ -92,8 +94,7 @@ become_ready(struct kestul_state *state)
 		return;
 	state->ready.ready = true;
 	state->ready.timer_armed = false;
-	// Hook: the event line "child PID ready after T s" (T from
-	// child_started) and ready=yes in the status file go here.
+	event_ready(state);
 	if (invoker_waits(state))
 		start_report_succeed(state);
 }
@@ -105,10 +106,19 @@ serve_message(struct kestul_state *state, std::string_view datagram)
 
 	if (!parse_notify_message(datagram, &msg))
 		return;
-	if (msg.has_status)
-		notify_status_text(msg.status, state->ready.status, sizeof(state->ready.status));
-	// Hook: STOPPING=1 and ERRNO= are for the event lines, STATUS= for
-	// those and the status file's status= too.
+	if (msg.has_status) {
+		char text[STATUS_TEXT_MAX];
+		notify_status_text(msg.status, text, sizeof(text));
+		// A service that repeats itself rewrites no file.
+		if (std::strcmp(text, state->ready.status) != 0) {
+			std::memcpy(state->ready.status, text, sizeof(text));
+			event_notify_status(state);
+		}
+	}
+	if (msg.stopping)
+		event_notify_stopping(state);
+	if (msg.has_errno)
+		event_notify_errno(state, msg.error_number);
 	if (msg.has_extend && !state->ready.ready && state->ready.timer_armed) {
 		std::uint64_t usec = msg.extend_usec < EXTEND_MAX_USEC ? msg.extend_usec : EXTEND_MAX_USEC;
 		long long until = now_ns() + static_cast<long long>(usec) * 1000;
@@ -121,14 +131,40 @@ serve_message(struct kestul_state *state, std::string_view datagram)
 		become_ready(state);
 }
 
-// Takes up to limit datagrams; those of a user other than the command's
-// and root's, those too long and those without credentials say nothing.
+// Whom the command's process runs as now.  A daemon that drops its
+// privileges itself sends as the user it became; -u's user is the one the
+// child became before the exec.  Kept for the end of the run, when the
+// process is gone.
+void
+note_command_uids(struct kestul_state *state)
+{
+	struct readiness_run *r = &state->ready;
+	uid_t real, effective;
+
+	if (state->child_pid <= 0 || process_uids(state->child_pid, &real, &effective) == -1)
+		return;
+	r->command_uids[0] = real;
+	r->command_uids[1] = effective;
+	r->command_uids_known = true;
+}
+
+// Root, kestul's own user, and the command's.
+bool
+heard(const struct readiness_run *r, uid_t uid)
+{
+	return uid == 0 || uid == r->uid ||
+	       (r->command_uids_known && (uid == r->command_uids[0] || uid == r->command_uids[1]));
+}
+
+// Takes up to limit datagrams; those of any other user, those too long and
+// those without credentials say nothing.
 void
 read_datagrams(struct kestul_state *state, int limit)
 {
 	char buf[DATAGRAM_MAX];
 	struct notify_datagram got;
 
+	note_command_uids(state);
 	for (int i = 0; i < limit && state->ready.fd >= 0; i++) {
 		int n = notify_socket_receive(state->ready.fd, buf, sizeof(buf), &got);
 		// None left, or a failure (ENOMEM and the like) that the next
@@ -137,7 +173,7 @@ read_datagrams(struct kestul_state *state, int limit)
 			return;
 		if (got.truncated || !got.has_sender)
 			continue;
-		if (got.uid != 0 && got.uid != state->ready.uid)
+		if (!heard(&state->ready, got.uid))
 			continue;
 		serve_message(state, std::string_view(buf, got.len));
 	}
@@ -179,36 +215,10 @@ read_ready_source(struct kestul_state *state, int limit)
 		read_ready_pipe(state, limit);
 }
 
-// Besides root, the user the command runs as: -u's, or kestul's own.
-uid_t
-command_uid(const struct kestul_state *state)
-{
-	if (state->user == nullptr)
-		return geteuid();
-	struct passwd *pw = getpwnam(state->user);
-	// Unknown, the command fails to start: only root is heard.
-	return pw != nullptr ? pw->pw_uid : 0;
-}
-
 [[noreturn]] void
 open_failed(struct kestul_state *state, const char *what)
 {
 	supervisor_err(state, "%s", what);
-}
-
-// "exited with status 3", "killed by signal SIGKILL"
-void
-describe_end(int status, char *buf, std::size_t size)
-{
-	if (WIFSIGNALED(status)) {
-		const char *name = sigabbrev_np(WTERMSIG(status));
-		if (name != nullptr)
-			std::snprintf(buf, size, "killed by signal SIG%s", name);
-		else
-			std::snprintf(buf, size, "killed by signal %d", WTERMSIG(status));
-	} else {
-		std::snprintf(buf, size, "exited with status %d", WEXITSTATUS(status));
-	}
 }
 
 } // namespace
@@ -230,7 +240,7 @@ readiness_open(struct kestul_state *state)
 	if (state->notify) {
 		if ((r->fd = notify_socket_open(r->socket_name)) == -1)
 			open_failed(state, "notify socket");
-		r->uid = command_uid(state);
+		r->uid = geteuid();
 	} else if (state->ready_fd >= 0) {
 		int fds[2];
 		// Only the supervisor's end is non-blocking: the command's is
@@ -261,6 +271,13 @@ readiness_watch(struct kestul_state *state)
 	arm_ready_timer(state);
 }
 
+void
+readiness_child_signalled(struct kestul_state *state)
+{
+	if (state->notify && state->ready.fd >= 0)
+		note_command_uids(state);
+}
+
 bool
 readiness_serve_read(struct kestul_state *state, std::uintptr_t ident)
 {
@@ -286,7 +303,7 @@ readiness_timeout(struct kestul_state *state)
 	if (state->mode != MODE_SUPERVISING)
 		return;
 	if (!invoker_waits(state)) {
-		warnx("command not ready within %lld s", timeout_seconds(state));
+		event_warnx(state, "command not ready within %lld s", timeout_seconds(state));
 		return;
 	}
 	start_report_warnx(state, "command not ready within %lld s", timeout_seconds(state));
@@ -306,8 +323,10 @@ readiness_end_run(struct kestul_state *state)
 	}
 	read_ready_source(state, DATAGRAMS_AT_END);
 	if (invoker_waits(state) && readiness_enabled(state) && !r->ready && !r->start_failed) {
-		describe_end(state->child_status, how, sizeof(how));
-		start_report_warnx(state, "command %s before it was ready", how);
+		// "status 3", "signal SIGKILL"
+		child_end_text(state->child_status, how, sizeof(how));
+		start_report_warnx(state, "command %s %s before it was ready",
+		    WIFSIGNALED(state->child_status) ? "killed by" : "exited with", how);
 		r->start_failed = true;
 		state->restart_enabled = false;
 	}

@@ -5,9 +5,10 @@
 // ready, and the start fails when that run ends first or is not ready in
 // time.
 //
-// Only the command's user and root are heard: the socket has an abstract
-// name any process could send to, so the kernel's credentials of each
-// datagram are checked (platform/notify_socket.h).
+// Only root, kestul's own user and the user the command's process runs as
+// (-u's, or the one a daemon dropped its privileges to) are heard: the
+// socket has an abstract name any process could send to, so the kernel's
+// credentials of each datagram are checked (platform/notify_socket.h).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,11 @@ void readiness_open(struct kestul_state *state);
 // In the supervisor after the fork: gives up the child's end and arms the
 // ready timeout, counted from the fork.
 void readiness_watch(struct kestul_state *state);
+
+// SIGCHLD, before the child is collected: notes whom the command ran as
+// while its process can still be looked at, for what it sent before its
+// end.
+void readiness_child_signalled(struct kestul_state *state);
 
 // A read event for ident: true when it was the run's socket or pipe,
 // served here; false when it is none of readiness's.

@@ -84,19 +84,49 @@ value_supervisor(const struct kestul_state *, char *out, std::size_t size)
 	std::snprintf(out, size, "%d", static_cast<int>(getpid()));
 }
 
-// The keys in the order the file gives them; a new key is a new row.
+// With -N or --ready-fd: whether the current run is ready.
+void
+value_ready(const struct kestul_state *state, char *out, std::size_t size)
+{
+	std::snprintf(out, size, "%s", state->ready.ready ? "yes" : "no");
+}
+
+// With -N: the run's last STATUS=, control characters already replaced.
+void
+value_status(const struct kestul_state *state, char *out, std::size_t size)
+{
+	std::snprintf(out, size, "%s", state->ready.status);
+}
+
+bool
+readiness_shown(const struct kestul_state *state)
+{
+	return state->notify || state->ready_fd >= 0;
+}
+
+bool
+notify_shown(const struct kestul_state *state)
+{
+	return state->notify;
+}
+
+// The keys in the order the file gives them; a new key is a new row.  A
+// row with a shown predicate is there only when it holds.
 struct status_key {
 	const char *key;
 	void (*value)(const struct kestul_state *state, char *out, std::size_t size);
+	bool (*shown)(const struct kestul_state *state);
 };
 
 constexpr status_key STATUS_KEYS[] = {
-	{"state", value_state},
-	{"pid", value_pid},
-	{"since", value_since},
-	{"runs", value_runs},
-	{"last", value_last},
-	{"supervisor", value_supervisor},
+	{"state", value_state, nullptr},
+	{"pid", value_pid, nullptr},
+	{"since", value_since, nullptr},
+	{"runs", value_runs, nullptr},
+	{"last", value_last, nullptr},
+	{"supervisor", value_supervisor, nullptr},
+	{"ready", value_ready, readiness_shown},
+	{"status", value_status, notify_shown},
 };
 
 // Why what is at name in dir may not be replaced, or null when it may
@@ -139,7 +169,7 @@ bool
 replace_status_file(const struct kestul_state *state, const char **refusal, const char **which)
 {
 	const struct supervisor_report *r = &state->report;
-	char text[1024];
+	char text[1024 + STATUS_TEXT_MAX];
 	std::size_t len = status_file_text(state, text, sizeof(text));
 
 	*which = r->status_temp;
@@ -193,7 +223,9 @@ status_file_text(const struct kestul_state *state, char *buf, std::size_t size)
 
 	buf[0] = '\0';
 	for (const auto &k : STATUS_KEYS) {
-		char value[128];
+		char value[STATUS_TEXT_MAX + 64];
+		if (k.shown != nullptr && !k.shown(state))
+			continue;
 		k.value(state, value, sizeof(value));
 		int n = std::snprintf(buf + used, size - used, "%s=%s\n", k.key, value);
 		if (n < 0 || static_cast<std::size_t>(n) >= size - used)

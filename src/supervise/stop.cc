@@ -73,6 +73,8 @@ stop_service(struct kestul_state *state)
 		state->mode = MODE_STOPPING;
 		event_stopping(state);
 		forward_sigterm(state);
+	} else {
+		event_restart_called_off(state);
 	}
 }
 

@@ -58,6 +58,7 @@ handle_signal(struct kestul_state *state, int sig)
 {
 	switch (sig) {
 	case SIGCHLD:
+		readiness_child_signalled(state);
 		reap_child(state);
 		// With -g the cycle goes on while members of the child's group
 		// remain; their stop starts with the child's end.

@@ -54,10 +54,12 @@
 //   env NAME FILE      append NAME's value, or "unset", and a newline to FILE
 //   kill-self SIG      end by signal SIG (a number), its default action,
 //                      with the core size limit raised to the hard limit
+//   become-uid UID     drop root for user and group UID, as a daemon does
 //   exit N             exit with status N
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -420,6 +422,12 @@ int main(int argc, char **argv)
 			std::string name = arg();
 			const char *value = getenv(name.c_str());
 			append(arg(), std::string(value != nullptr ? value : "unset") + "\n");
+		} else if (a == "become-uid") {
+			uid_t uid = static_cast<uid_t>(atoi(arg().c_str()));
+			if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) {
+				fprintf(stderr, "probe: become-uid: %s\n", strerror(errno));
+				exit(2);
+			}
 		} else if (a == "kill-self") {
 			int sig = atoi(arg().c_str());
 			struct rlimit core;
