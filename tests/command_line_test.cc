@@ -14,6 +14,7 @@
 #include "config/state.h"
 #include "config/syslog_names.h"
 #include "support/e2e.h"
+#include "support/tools.h"
 
 namespace {
 
@@ -350,8 +351,7 @@ TEST(CommandLine, VersionGoesToStandardOutputAndExitsZeroEvenWithACommand)
 struct failure_case {
 	std::vector<std::string> args;
 	int status;
-	std::string message; // first line of standard error, exactly (getopt's
-	                     // own lines carry argv[0] as invoked: only the end)
+	std::string message; // first line of standard error, exactly
 	bool then_usage;     // usage and help follow
 };
 
@@ -399,9 +399,19 @@ const failure_case FAILURE_CASES[] = {
 	{{"-x", "0,,3", "true"}, 6, "kestul: invalid success exit: invalid", false},
 	{{"-x", "0,", "true"}, 6, "kestul: invalid success exit: invalid", false},
 	{{"--success-exit=0 3", "true"}, 6, "kestul: invalid success exit: invalid", false},
-	{{"-Q", "true"}, 1, ": invalid option -- 'Q'", true},
-	{{"--bogus", "true"}, 1, ": unrecognized option '--bogus'", true},
-	{{"-o"}, 1, ": option requires an argument -- 'o'", true},
+	{{"-Q", "true"}, 1, "kestul: invalid option -- 'Q'", true},
+	{{"--bogus", "true"}, 1, "kestul: unrecognized option '--bogus'", true},
+	{{"-o"}, 1, "kestul: option requires an argument -- 'o'", true},
+	// A tag that syslog readers would cut short: the rest of it would be
+	// read as the message.
+	{{"-T", "", "true"}, 1, "kestul: invalid syslog tag: empty", true},
+	{{"-T", "my app", "true"}, 1, "kestul: invalid syslog tag: holds a blank", true},
+	{{"--syslog-tag=a\tb", "true"}, 1, "kestul: invalid syslog tag: holds a control character", true},
+	{{"-T", "a\nb", "true"}, 1, "kestul: invalid syslog tag: holds a control character", true},
+	{{"-T", "del\x7f", "true"}, 1, "kestul: invalid syslog tag: holds a control character", true},
+	{{"-T", "x[1]", "true"}, 1, "kestul: invalid syslog tag: holds '[', ']' or ':'", true},
+	{{"-T", "x]", "true"}, 1, "kestul: invalid syslog tag: holds '[', ']' or ':'", true},
+	{{"-T", "a:b", "true"}, 1, "kestul: invalid syslog tag: holds '[', ']' or ':'", true},
 };
 
 TEST(CommandLine, BadInputEndsWithItsStatusAndMessageAndLeavesNoFile)
@@ -421,7 +431,7 @@ TEST(CommandLine, BadInputEndsWithItsStatusAndMessageAndLeavesNoFile)
 		EXPECT_EQ(r.exit_code(), c.status);
 		std::string first = r.err.substr(0, r.err.find('\n'));
 		if (c.then_usage) {
-			EXPECT_TRUE(first.starts_with(kt::kestul_binary() + c.message)) << first;
+			EXPECT_EQ(first, c.message);
 			EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), expected_usage_and_help());
 		} else if (c.status == 1) {
 			EXPECT_EQ(r.err, expected_usage_and_help());
@@ -431,6 +441,41 @@ TEST(CommandLine, BadInputEndsWithItsStatusAndMessageAndLeavesNoFile)
 		for (const char *f : {"out", "child.pid", "sup.pid"}) {
 			EXPECT_FALSE(kt::file_exists(dir / f)) << f;
 		}
+	}
+}
+
+// Every diagnostic starts "kestul: ", getopt_long's too, whether kestul
+// was called by its path (as init scripts do), by a relative one or by a
+// link of another name.
+TEST(CommandLine, DiagnosticsNameKestulHoweverItWasInvoked)
+{
+	std::string bash = kt::find_program("bash");
+	if (bash.empty())
+		GTEST_SKIP() << "bash is not installed: its exec -a sets the name kestul is invoked by";
+	const struct {
+		const char *invoked_as;
+		std::vector<std::string> args;
+		std::string first_line;
+	} cases[] = {
+		{"/usr/sbin/kestul", {"-Q", "true"}, "kestul: invalid option -- 'Q'"},
+		{"./kestul", {"--bogus", "true"}, "kestul: unrecognized option '--bogus'"},
+		{"/usr/local/bin/mydaemon", {"-p"}, "kestul: option requires an argument -- 'p'"},
+		{"/usr/sbin/kestul", {"--restart=1", "true"}, "kestul: option '--restart' doesn't allow an argument"},
+		{"/usr/sbin/kestul", {"-C", "129", "true"}, "kestul: invalid restart count: too large"},
+		{"mydaemon", {"-T", "my app", "true"}, "kestul: invalid syslog tag: holds a blank"},
+		{"/usr/sbin/kestul", {"/nonexistent/job"}, "kestul: /nonexistent/job: No such file or directory"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.invoked_as) + " " + c.args[0]);
+		kt::TempDir dir;
+		std::vector<std::string> argv = {bash, "-c", "exec -a \"$0\" \"$@\"", c.invoked_as,
+		                                 kt::kestul_binary(), "-w"};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		kt::RunOptions opts;
+		opts.cwd = dir.path();
+		auto r = kt::run(argv, opts);
+		EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << r.err;
+		EXPECT_NE(r.exit_code(), 0);
 	}
 }
 

@@ -1,6 +1,7 @@
 #include "config/command_line.h"
 
 #include <err.h>
+#include <errno.h> // program_invocation_name
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,6 +179,25 @@ version()
 	std::exit(0);
 }
 
+// Why syslog readers would misread tag, or null: the tag ends at a blank,
+// "[" (the pid), ":" or a control character, so what follows would be
+// taken for the message.
+const char *
+syslog_tag_fault(std::string_view tag)
+{
+	if (tag.empty())
+		return "empty";
+	for (unsigned char c : tag) {
+		if (c == ' ')
+			return "holds a blank";
+		if (c < 0x20 || c == 0x7f)
+			return "holds a control character";
+	}
+	if (tag.find_first_of("[]:") != std::string_view::npos)
+		return "holds '[', ']' or ':'";
+	return nullptr;
+}
+
 } // namespace
 
 void
@@ -195,6 +215,12 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 	void *mode_set;
 	int code, ch;
 
+	// One name in front of every diagnostic, getopt_long's (which names
+	// argv[0]) and err(3)'s alike, however kestul was invoked: a path, a
+	// link of another name.
+	program_invocation_name = program_invocation_short_name = const_cast<char *>("kestul");
+	if (argc > 0)
+		argv[0] = program_invocation_name;
 	while ((ch = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
 		switch (ch) {
 		case 'c':
@@ -298,6 +324,10 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 			state->syslog_enabled = true;
 			break;
 		case 'T':
+			if ((errstr = syslog_tag_fault(optarg)) != nullptr) {
+				warnx("invalid syslog tag: %s", errstr);
+				usage(STATUS_FAILURE);
+			}
 			state->syslog_tag = optarg;
 			state->syslog_enabled = true;
 			break;
