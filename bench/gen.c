@@ -1,8 +1,8 @@
 /* Writes a deterministic stream of lines for the relay benchmarks.
  *
- *   gen short|long|huge BYTES [each|lockstep]
+ *   gen short|long|huge|16k BYTES [each|lockstep]
  *
- * Lines are 64, 1024 or 10000 bytes long; each one starts with its number
+ * Lines are 64, 1024, 10000 or 16384 bytes long; each one starts with its number
  * in 16 hex digits, so a lost, doubled or reordered line shows in a byte
  * for byte comparison.  The stream holds as many whole lines as fit in
  * BYTES.  By default it goes out in writes of 1 MiB; with "each", one
@@ -43,6 +43,8 @@ line_length(const char *kind)
 		return 1024;
 	if (strcmp(kind, "huge") == 0)
 		return 10000;
+	if (strcmp(kind, "16k") == 0)
+		return 16384;
 	fprintf(stderr, "gen: unknown kind %s\n", kind);
 	exit(2);
 }
@@ -51,9 +53,9 @@ int
 main(int argc, char **argv)
 {
 	static const char hex[] = "0123456789abcdef";
-	static char filler[26 + 10000];
+	static char filler[26 + 16384];
 	if (argc < 3) {
-		fprintf(stderr, "usage: gen short|long|huge BYTES [each|lockstep]\n");
+		fprintf(stderr, "usage: gen short|long|huge|16k BYTES [each|lockstep]\n");
 		return 2;
 	}
 	size_t len = line_length(argv[1]);

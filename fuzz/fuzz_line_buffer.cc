@@ -1,4 +1,7 @@
-// listen_child fed through a real pipe in writes of fuzzed sizes.  The
+// Two harnesses, the first fuzzed byte choosing.  The relay against the
+// model of its line cutting, with fuzzed timing of the child and of every
+// sink, full sinks included (relay_model.h).  And listen_child alone, fed
+// through a real pipe in writes of fuzzed sizes.  The
 // output descriptor is a SOCK_SEQPACKET socket, so each chunk do_output
 // writes arrives as one message and the chunk boundaries can be checked:
 // the chunks put together are the input, and a chunk that does not end in a
@@ -27,6 +30,7 @@
 
 #include "config/state.h"
 #include "relay/listen_child.h"
+#include "relay_model.h"
 
 namespace {
 
@@ -154,12 +158,31 @@ check_stamped(int fd, const std::string &input)
 		fail("the lines without their stamps differ from the input");
 }
 
+// The model harness's choices, from the fuzzer's bytes.
+struct fuzzed_source {
+	FuzzedDataProvider *fdp;
+	bool done() { return fdp->remaining_bytes() == 0; }
+	bool flag() { return fdp->ConsumeBool(); }
+	std::size_t range(std::size_t lo, std::size_t hi)
+	{
+		return fdp->ConsumeIntegralInRange<std::size_t>(lo, hi);
+	}
+	std::string bytes(std::size_t n) { return fdp->ConsumeBytesAsString(n); }
+};
+
 } // namespace
 
 extern "C" int
 LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
 	FuzzedDataProvider fdp(data, size);
+	if (fdp.ConsumeBool()) {
+		fuzzed_source src{&fdp};
+		std::string result = relay_model::check_relay(src);
+		if (!result.empty())
+			fail(result.c_str());
+		return 0;
+	}
 	harness h;
 	kestul_state_init(&h.state);
 	h.state.noclose = 0;

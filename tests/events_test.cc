@@ -344,18 +344,25 @@ INSTANTIATE_TEST_SUITE_P(Events, ChildEnds, testing::ValuesIn(all_end_cases()),
     });
 
 // An exit that means done ends the supervisor at once: no restart delay is
-// waited for a run that will not come, and the pidfiles go.
+// waited for a run that will not come, and the pidfiles go.  The event
+// lines come whatever -m relays of the command.
 TEST(Events, AnExitThatMeansDoneEndsTheSupervisorWithoutAWait)
 {
 	Supervision s;
 	double started = now();
-	s.start(kt::concat({"-R", "60", "-x", "0,3"}, s.pidfile_args()), {"report", s.runs_file(), "exit", "3"});
+	s.start(kt::concat({"-R", "60", "-x", "0,3", "-E", "-m", "0", "-o", s.out()}, s.pidfile_args()),
+	    {"report", s.runs_file(), "out", "not relayed", "exit", "3"});
+	pid_t sup = s.supervisor();
 	auto end = s.ordinary_end(30);
 	ASSERT_TRUE(end.has_value()) << s.diagnostics();
 	EXPECT_LT(now() - started, 30) << "the restart delay was waited";
 	EXPECT_EQ(s.runs().size(), 1u);
 	EXPECT_FALSE(kt::file_exists(s.child_pidfile()));
 	EXPECT_FALSE(kt::file_exists(s.supervisor_pidfile()));
+	std::string got = kt::read_file(s.out());
+	EXPECT_EQ(events_in(got, sup).size(), 3u) << got;
+	EXPECT_EQ(got.find("not relayed"), std::string::npos);
+	EXPECT_NE(got.find("]: not restarting: status 3 means done\n"), std::string::npos) << got;
 }
 
 // ---------------------------------------------------------------------------

@@ -208,6 +208,39 @@ TEST(PlantedFiles, PidfileIsNeverFollowedNorTakenWhenNotKestulsOwn)
 	}
 }
 
+// A link in a directory part, as the service user could plant it or root
+// made it, and what a start makes of it.
+enum class DirectoryLink { Users, SecondNameOfRoots, Roots };
+const struct DirectoryLinkCase {
+	DirectoryLink link;
+	const char *label;
+	const char *reason; // null: followed
+} DIRECTORY_LINK_CASES[] = {
+	{DirectoryLink::Users, "the service user's link", "a symbolic link owned by another user"},
+	{DirectoryLink::SecondNameOfRoots, "a second name of root's link",
+	 "a symbolic link with more than one link"},
+	{DirectoryLink::Roots, "root's link", nullptr},
+};
+
+// Makes path a link of kind l to target.
+void
+plant_directory_link(const Site &site, DirectoryLink l, const std::string &target, const std::string &path)
+{
+	switch (l) {
+	case DirectoryLink::Users:
+		ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+		ASSERT_EQ(lchown(path.c_str(), SVC, SVC), 0);
+		break;
+	case DirectoryLink::SecondNameOfRoots:
+		ASSERT_EQ(symlink(target.c_str(), site.root_link().c_str()), 0);
+		ASSERT_EQ(link(site.root_link().c_str(), path.c_str()), 0);
+		break;
+	case DirectoryLink::Roots:
+		ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+		break;
+	}
+}
+
 // A link in a directory part of a pidfile's path is judged as one on the
 // way to the output file: the service user's svc/run -> a root-only
 // directory, or a second name of root's own link, is refused before
@@ -216,20 +249,8 @@ TEST(PlantedFiles, PidfileDirectoryLinkOnTheWayIsJudgedByItsOwner)
 {
 	if (!kt::is_root())
 		GTEST_SKIP() << NEEDS_ROOT;
-	enum class Link { Users, SecondNameOfRoots, Roots };
-	struct Case {
-		Link link;
-		const char *label;
-		const char *reason; // null: followed
-	};
-	const Case cases[] = {
-		{Link::Users, "the service user's link", "a symbolic link owned by another user"},
-		{Link::SecondNameOfRoots, "a second name of root's link",
-		 "a symbolic link with more than one link"},
-		{Link::Roots, "root's link", nullptr},
-	};
 	for (const PidfileOption &o : PIDFILE_OPTIONS) {
-		for (const Case &c : cases) {
+		for (const DirectoryLinkCase &c : DIRECTORY_LINK_CASES) {
 			SCOPED_TRACE(std::string(o.flag) + " through " + c.label);
 			Site site;
 			const std::string private_dir = site / "private";
@@ -237,19 +258,7 @@ TEST(PlantedFiles, PidfileDirectoryLinkOnTheWayIsJudgedByItsOwner)
 			const std::string roots_pid = private_dir + "/app.pid";
 			kt::write_file(roots_pid, SECRET_TEXT);
 			const std::string run = site.in_svc("run");
-			switch (c.link) {
-			case Link::Users:
-				ASSERT_EQ(symlink(private_dir.c_str(), run.c_str()), 0);
-				ASSERT_EQ(lchown(run.c_str(), SVC, SVC), 0);
-				break;
-			case Link::SecondNameOfRoots:
-				ASSERT_EQ(symlink(private_dir.c_str(), site.root_link().c_str()), 0);
-				ASSERT_EQ(link(site.root_link().c_str(), run.c_str()), 0);
-				break;
-			case Link::Roots:
-				ASSERT_EQ(symlink(private_dir.c_str(), run.c_str()), 0);
-				break;
-			}
+			ASSERT_NO_FATAL_FAILURE(plant_directory_link(site, c.link, private_dir, run));
 			const std::string pidfile = run + "/app.pid";
 			std::vector<int> detached;
 			kt::RunResult r =
@@ -341,26 +350,27 @@ TEST(PlantedFiles, AdminsOwnSymlinkedLogAndTheNullDeviceStillWork)
 }
 
 // A link in a directory part of the path is judged as one at the end: the
-// user's svc/logs -> a root directory is refused, the admin's is followed,
-// and a file may be created through it.
+// user's svc/logs -> a root directory is refused, and so is a second name
+// of root's own link; the admin's is followed, and a file may be created
+// through it.
 TEST(PlantedFiles, DirectoryLinkOnTheWayIsJudgedByItsOwner)
 {
 	if (!kt::is_root())
 		GTEST_SKIP() << NEEDS_ROOT;
-	for (uid_t owner : {SVC, uid_t{0}}) {
-		SCOPED_TRACE("link owned by " + std::to_string(owner));
+	for (const DirectoryLinkCase &c : DIRECTORY_LINK_CASES) {
+		SCOPED_TRACE(c.label);
 		Site site;
 		const std::string private_dir = site / "private";
 		ASSERT_EQ(mkdir(private_dir.c_str(), 0700), 0);
-		ASSERT_EQ(symlink(private_dir.c_str(), site.in_svc("logs").c_str()), 0);
-		ASSERT_EQ(lchown(site.in_svc("logs").c_str(), owner, owner), 0);
+		const std::string logs = site.in_svc("logs");
+		ASSERT_NO_FATAL_FAILURE(plant_directory_link(site, c.link, private_dir, logs));
 		const std::string log = site.in_svc("logs/app.log");
 		std::vector<int> detached;
 		kt::RunResult r = run_kestul({"-o", log}, {"/bin/echo", "a line"}, &detached);
-		if (owner == SVC) {
+		if (c.reason != nullptr) {
 			EXPECT_EQ(r.exit_code(), 7);
-			EXPECT_EQ(r.err, "kestul: open " + log +
-			                     ": refusing a symbolic link owned by another user\n");
+			EXPECT_EQ(r.err, "kestul: open " + log + ": refusing " + c.reason + "\n");
+			EXPECT_TRUE(detached.empty()) << "nothing detached";
 			EXPECT_EQ(entries(private_dir), std::set<std::string>{});
 		} else {
 			EXPECT_EQ(r.exit_code(), 0) << r.err;

@@ -41,6 +41,17 @@ count_lines(const std::string &path)
 	return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The service's own lines in its log, without kestul's event lines.
+size_t
+service_lines(const std::string &path)
+{
+	std::istringstream in(kt::read_file(path));
+	size_t n = 0;
+	for (std::string line; std::getline(in, line);)
+		n += line.starts_with("kestul[") ? 0 : 1;
+	return n;
+}
+
 class Recipe : public testing::Test {
 protected:
 	void SetUp() override
@@ -140,9 +151,9 @@ TEST_F(Recipe, StartRotateStopLosesNoLineAndLeavesNothingRunning)
 	EXPECT_EQ(r.exit_code(), 0);
 	EXPECT_NE(r.out.find("already running"), std::string::npos) << r.out;
 
-	ASSERT_TRUE(kt::wait_until([&] { return count_lines(log()) >= 20; }));
+	ASSERT_TRUE(kt::wait_until([&] { return service_lines(log()) >= 20; }));
 	rotate();
-	ASSERT_TRUE(kt::wait_until([&] { return count_lines(log()) >= 20; }))
+	ASSERT_TRUE(kt::wait_until([&] { return service_lines(log()) >= 20; }))
 	    << "nothing reached the new log";
 
 	r = script("stop");
@@ -165,7 +176,10 @@ TEST_F(Recipe, StartRotateStopLosesNoLineAndLeavesNothingRunning)
 	EXPECT_EQ(new_part.back(), '\n');
 	const std::string own = "kestul[" + std::to_string(supervisor) + "]: ";
 	EXPECT_TRUE(old_part.starts_with(own + "started child ")) << old_part.substr(0, 80);
-	EXPECT_TRUE(new_part.starts_with(own + "reopened " + log() + "\n")) << new_part.substr(0, 80);
+	// After whatever of a batch was on its way when the signal came.
+	EXPECT_TRUE(new_part.starts_with(own + "reopened " + log() + "\n") ||
+	    new_part.find("\n" + own + "reopened " + log() + "\n") != std::string::npos)
+	    << new_part.substr(0, 200);
 	std::istringstream lines(old_part + new_part);
 	int expected = 0;
 	for (std::string line; std::getline(lines, line);) {

@@ -2,12 +2,16 @@
 
 #include <syslog.h>
 
+#include <cstddef>
 #include <cstring>
 
 void
 kestul_state_init(struct kestul_state *state)
 {
-	std::memset(state, 0, sizeof(*state));
+	// All but lbuf, whose pages are then touched only by the output that
+	// fills them: an idle supervisor keeps the small footprint it had.
+	static_assert(offsetof(kestul_state, lbuf) == 0, "lbuf comes first");
+	std::memset(&state->pos, 0, sizeof(*state) - offsetof(kestul_state, pos));
 	state->syslog_tag = "kestul";
 	state->mode = MODE_EXEC_ONLY;
 	state->pipe_rd = -1;

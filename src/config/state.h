@@ -15,10 +15,9 @@ struct pidfh;
 // size, and a partial line is held until that many bytes of it are.
 inline constexpr std::size_t LBUF_SIZE = 4096;
 // What one read of the child's pipe may bring, after the bytes held.
-inline constexpr std::size_t RELAY_READ_SIZE = 32768;
-// -d: room for stamped lines before they are written; lines of 11 bytes or
-// more fill a read's worth in a few writes.
-inline constexpr std::size_t STAMPED_SIZE = 4 * LBUF_SIZE;
+inline constexpr std::size_t RELAY_READ_SIZE = 49152;
+// -d: room for stamped lines before they are written (relay/output.cc).
+inline constexpr std::size_t STAMPED_SIZE = 8 * LBUF_SIZE;
 // Supervisor lines waiting behind a full sink (relay/output.h).
 inline constexpr std::size_t EVENT_RESERVE_SIZE = 1024;
 
@@ -49,8 +48,8 @@ struct relay_batch {
 	std::size_t piece;                // syslog cuts a longer line in pieces of this size
 	std::size_t syslog_at;            // bytes syslog has taken
 	std::size_t stream_at;            // bytes the file or standard output has taken (-d: into stamped)
-	std::size_t stamped_at;           // -d: bytes of stamped written
-	std::size_t stamped_len;          // -d: bytes of stamped filled
+	std::size_t stamped_at;           // -d: bytes of the stamped lines written
+	std::size_t stamped_len;          // -d: bytes of the stamped lines filled
 	int stalled_fd;                   // the full sink, registered for writing, or -1
 	bool pipe_paused;                 // pipe_rd's read registration is off until the sinks drain
 	bool stream_mid_line;             // the last byte the file or standard output took was no newline
@@ -63,7 +62,6 @@ struct relay_batch {
 	int kind;                         // how that descriptor is written without waiting (streams.cc)
 	std::size_t events_len;           // bytes of events waiting
 	std::uint64_t events_dropped;     // supervisor lines lost to a full reserve, not yet told
-	unsigned char stamped[STAMPED_SIZE];          // -d: stamped lines not yet written
 	unsigned char events[EVENT_RESERVE_SIZE];     // supervisor lines behind the batch
 };
 

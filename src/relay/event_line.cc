@@ -45,6 +45,7 @@ event_vwarn(struct kestul_state *state, bool with_errno, const char *fmt, std::v
 	else
 		vwarnx(fmt, copy);
 	va_end(copy);
+	errno = saved;
 	if (!state->report.log_events || writing_event(state))
 		return;
 

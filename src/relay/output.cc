@@ -22,6 +22,11 @@ namespace {
 // low first), its text.
 constexpr std::size_t EVENT_HEAD = 3;
 
+// -d's stamped lines on their way, and a supervisor line's own form.  Out of
+// the state record, so that its pages are touched only by the runs that use
+// it.
+unsigned char stamped[STAMPED_SIZE];
+
 bool
 flush_syslog(struct kestul_state *state)
 {
@@ -41,7 +46,7 @@ flush_stamped(struct kestul_state *state)
 	struct relay_batch *out = &state->out;
 
 	if (out->stamped_at < out->stamped_len)
-		out->stamped_at += write_streams(out->stamped + out->stamped_at,
+		out->stamped_at += write_streams(stamped + out->stamped_at,
 		    out->stamped_len - out->stamped_at, state);
 	return out->stamped_at == out->stamped_len;
 }
@@ -70,7 +75,7 @@ flush_stream(struct kestul_state *state)
 			return true;
 		out->stamped_at = 0;
 		out->stamped_len = timestamp_fill(state, out->data, out->len, &out->stream_at,
-		    out->stamped, sizeof(out->stamped));
+		    stamped, sizeof(stamped));
 	}
 }
 
@@ -92,7 +97,7 @@ void
 stage_event(struct kestul_state *state, std::string_view text)
 {
 	struct relay_batch *out = &state->out;
-	char *to = reinterpret_cast<char *>(out->stamped);
+	char *to = reinterpret_cast<char *>(stamped);
 	std::size_t used = 0;
 
 	if (out->stream_mid_line)
@@ -103,9 +108,9 @@ stage_event(struct kestul_state *state, std::string_view text)
 		timestamp_format(state, &now, to + used);
 		used += STAMP_LEN;
 	}
-	int n = std::snprintf(to + used, sizeof(out->stamped) - used, "kestul[%d]: %.*s\n",
+	int n = std::snprintf(to + used, sizeof(stamped) - used, "kestul[%d]: %.*s\n",
 	    static_cast<int>(getpid()), static_cast<int>(text.size()), text.data());
-	used += std::min(static_cast<std::size_t>(std::max(n, 0)), sizeof(out->stamped) - used - 1);
+	used += std::min(static_cast<std::size_t>(std::max(n, 0)), sizeof(stamped) - used - 1);
 	out->stamped_at = 0;
 	out->stamped_len = used;
 	// What the child writes next starts a line, stamped with -d.

@@ -84,6 +84,11 @@ timestamp_fill(struct kestul_state *state, const unsigned char *data, std::size_
 		std::size_t n = nl != nullptr ? static_cast<std::size_t>(nl - p) + 1 : left;
 		std::size_t stamp_len = st->line_continues ? 0 : STAMP_LEN;
 
+		// A line goes whole into one fill, so that a write a full disk
+		// cuts holds the rest of the line it cut; only a line longer than
+		// the room is parted.
+		if (used > 0 && used + stamp_len + n > room)
+			break;
 		if (used + stamp_len >= room)
 			break;
 		if (stamp_len > 0) {
