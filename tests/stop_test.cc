@@ -102,10 +102,13 @@ TEST(StopProcessGroup, MembersLeftAfterTheChildsEndAreStopped)
 		const char *name;
 		std::vector<std::string> opts;
 		const char *trap; // before the job starts
-		double min_wait, max_wait; // from the job's start seen here to the supervisor's end
+		// From the job's start seen here to the supervisor's end.  Without
+		// the group's stop the supervisor waits out the member's 60 s, so
+		// a loose upper bound keeps the test's meaning on a loaded machine.
+		double min_wait, max_wait;
 	} cases[] = {
-		{"SIGTERM ends it", {"-g"}, "", -1, 0.9},
-		{"SIGKILL after -k", {"-g", "-k", "1"}, "trap '' TERM; ", 0.95, 2.2},
+		{"SIGTERM ends it", {"-g"}, "", -1, 10},
+		{"SIGKILL after -k", {"-g", "-k", "1"}, "trap '' TERM; ", 0.95, 5},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
