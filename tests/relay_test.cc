@@ -525,7 +525,7 @@ TEST(ReopenOutputFile, CreatesANewFileAfterAMove)
 			deliver(&s, "before\n");
 			if (rename(path.c_str(), (path + ".1").c_str()) == -1)
 				_exit(121);
-			reopen_output_file(&s);
+			relay_reopen_output(&s);
 			deliver(&s, "after\n");
 			std::string report;
 			if (s.output_fd == old_fd)
@@ -570,7 +570,7 @@ TEST(ReopenOutputFile, WhenTheFileCannotBeCreatedStandardOutputTakesOver)
 		// The directory goes away with the file in it.
 		if (rename(sub.c_str(), (dir / "gone").c_str()) == -1)
 			_exit(121);
-		reopen_output_file(&s);
+		relay_reopen_output(&s);
 		deliver(&s, "after\n");
 		return "output_fd=" + std::to_string(s.output_fd) +
 		    (fcntl(old_fd, F_GETFD) == -1 ? " old-closed" : " old-still-open");
