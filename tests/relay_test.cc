@@ -619,7 +619,7 @@ TEST(SinkWarnings, ThoseThatFindNoRoomAreToldAsLostLines)
 		lines.push_back(got.substr(got.find("]: ", at) + 3, nl - got.find("]: ", at) - 3));
 	std::vector<std::string> expected;
 	for (int i = 0; i < kept; i++) {
-		char text[16];
+		char text[32];
 		std::snprintf(text, sizeof(text), "note %02d ", i);
 		expected.push_back("warning: " + std::string(text) + padding);
 	}
