@@ -239,6 +239,28 @@ TEST(Install, StrippedInstallIsHardenedAsADebianPackage)
 	    << r.out;
 }
 
+// The release's entry names every option that kestul -h lists, by its
+// letter where it has one.
+TEST(Install, ChangelogsNewestEntryListsEveryOption)
+{
+	std::string changelog = kt::read_file(kt::source_file("packaging/changelog"));
+	std::string entry = changelog.substr(0, changelog.find("\n -- "));
+	std::string help = kt::run({kt::kestul_binary(), "-h"}).err;
+	std::regex row(R"(^  (--[a-z-]+) +(-[A-Za-z])?)");
+	std::istringstream lines(help);
+	int rows = 0;
+	for (std::string line; std::getline(lines, line);) {
+		std::smatch m;
+		if (!std::regex_search(line, m, row))
+			continue;
+		rows++;
+		std::string name = m[2].matched ? m[2].str() : m[1].str();
+		SCOPED_TRACE(name);
+		EXPECT_TRUE(std::regex_search(entry, std::regex("[ \n]" + name + "([ ,;\n]|$)"))) << entry;
+	}
+	EXPECT_GT(rows, 0) << help;
+}
+
 // What a Debian archive would say of the package, pedantic tags included:
 // no error, no warning, no pedantic remark, and no hardening tag at all.
 TEST(Install, LintianFindsNoErrorOrWarningInTheDebianPackage)
