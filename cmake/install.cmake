@@ -6,6 +6,20 @@ include(GNUInstallDirs)
 
 # kestul is an administrator's tool: sbin, manual section 8.
 install(TARGETS kestul RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# cmake --install --strip (and cpack, which strips) leaves the compiler's
+# version notes in .comment; a stripped program carries none, as dh_strip
+# makes it.
+if(CMAKE_OBJCOPY)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_SBINDIR}")
+    set(_kestul_installed "\$ENV{DESTDIR}${CMAKE_INSTALL_SBINDIR}/kestul")
+  else()
+    set(_kestul_installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/kestul")
+  endif()
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment \"${_kestul_installed}\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
+endif()
 # Debian ships manual pages and changelogs compressed; -n keeps name and
 # time out of the header, so the same text always gives the same bytes.
 function(kestul_gzip source output)

@@ -362,8 +362,8 @@ public:
 	{
 		bin_ = base_ + "/bin";
 		run_dir_ = base_ + "/run";
-		mkdir(bin_.c_str(), 0755);
-		symlink("/bin/true", (bin_ + "/true").c_str());
+		if (mkdir(bin_.c_str(), 0755) != 0 || symlink("/bin/true", (bin_ + "/true").c_str()) != 0)
+			ADD_FAILURE() << "cannot set up " << bin_ << ": " << std::strerror(errno);
 	}
 
 	std::string run(int runs, Clock::time_point deadline)

@@ -368,8 +368,8 @@ const failure_case FAILURE_CASES[] = {
 	// The delay may come after the backoff on the line.
 	{{"-B", "4", "-R", "5", "true"}, 6,
 	 "kestul: invalid restart backoff: less than the restart delay", false},
-	{{"-m", "4", "true"}, 6, "kestul: unrecognized listening mask: too large", false},
-	{{"-m", "", "true"}, 6, "kestul: unrecognized listening mask: invalid", false},
+	{{"-m", "4", "true"}, 6, "kestul: unrecognized output mask: too large", false},
+	{{"-m", "", "true"}, 6, "kestul: unrecognized output mask: invalid", false},
 	{{"-M", "0999", "true"}, 6, "kestul: unrecognized output file mode: 0999", false},
 	{{"-M", "u+q", "true"}, 6, "kestul: unrecognized output file mode: u+q", false},
 	// A log file is never made set-user-ID or set-group-ID.

@@ -73,6 +73,40 @@ TEST(FullDisk, IsWarnedAndWritingResumesOnceThereIsRoom)
 	            "received lines again\n", warnings, runs_while_full);
 }
 
+// Lines of probe's "lines N", each whole and in order, and then the lines
+// in tail, exactly; every line after stamp (a regular expression, for -d).
+// "" when so, else the first line that is not; *kept (when not null) gets
+// how many of probe's lines there are.
+std::string whole_lines_then(const std::string &text, const std::vector<std::string> &tail,
+                             const std::string &stamp = "", int *kept = nullptr)
+{
+	std::vector<std::string> lines;
+	std::istringstream in(text);
+	for (std::string line; std::getline(in, line);)
+		lines.push_back(line);
+	if (lines.size() < tail.size() || !text.ends_with("\n"))
+		return "no whole last line: " + text.substr(text.size() > 80 ? text.size() - 80 : 0);
+	const std::regex whole(stamp + "line ([0-9]+) (x*)"), stamped(stamp + "(.*)");
+	int last = -1;
+	for (std::size_t i = 0; i < lines.size(); i++) {
+		std::smatch m;
+		std::size_t from_end = lines.size() - i;
+		if (from_end <= tail.size()) {
+			if (!std::regex_match(lines[i], m, stamped) || m[1] != tail[tail.size() - from_end])
+				return "cut: " + lines[i];
+			continue;
+		}
+		if (!std::regex_match(lines[i], m, whole) ||
+		    static_cast<std::size_t>(m[2].length()) != static_cast<std::size_t>(std::stoi(m[1]) % 97) ||
+		    std::stoi(m[1]) <= last)
+			return "cut: " + lines[i];
+		last = std::stoi(m[1]);
+		if (kept != nullptr)
+			++*kept;
+	}
+	return "";
+}
+
 // The disk fills while the child writes; once there is room again the file
 // goes on.
 TEST(FullDisk, KeepsWholeLinesOnly)
@@ -117,55 +151,12 @@ TEST(FullDisk, KeepsWholeLinesOnly)
 		// Every line is one the child wrote, whole, in order; the last is
 		// the one written after the room was made, and nothing of the line
 		// the disk cut runs into it.
-		const std::string stamp = stamped ? STAMP : "";
-		std::size_t body = got.rfind('\n', got.size() - after.size() - 2) + 1;
-		EXPECT_TRUE(std::regex_match(got.substr(body), std::regex(stamp + after + "\n")))
-		    << "the last line: " << got.substr(body);
-		std::istringstream lines(got.substr(0, body));
-		const std::regex whole(stamp + "line ([0-9]+) (x*)");
-		int last = -1, kept = 0;
-		for (std::string line; std::getline(lines, line);) {
-			std::smatch m;
-			ASSERT_TRUE(std::regex_match(line, m, whole)) << "cut: " << line;
-			int k = std::stoi(m[1]);
-			EXPECT_EQ(m[2].length(), static_cast<std::size_t>(k % 97)) << "cut: " << line;
-			EXPECT_GT(k, last) << line;
-			last = k;
-			kept++;
-		}
+		int kept = 0;
+		EXPECT_EQ(whole_lines_then(got, {after}, stamped ? STAMP : "", &kept), "");
 		EXPECT_LT(kept, LINES) << "the disk never filled";
 		std::printf("full disk%s: %d of %d lines kept whole in a 32 KiB file, %d warnings, none cut\n",
 		    stamped ? " with -d" : "", kept, LINES, warnings);
 	}
-}
-
-// Lines of probe's "lines N", each whole and in order, and then the lines
-// in tail, exactly; "" when so, else the first line that is not.
-std::string whole_lines_then(const std::string &text, const std::vector<std::string> &tail)
-{
-	std::vector<std::string> lines;
-	std::istringstream in(text);
-	for (std::string line; std::getline(in, line);)
-		lines.push_back(line);
-	if (lines.size() < tail.size() || !text.ends_with("\n"))
-		return "no whole last line: " + text.substr(text.size() > 80 ? text.size() - 80 : 0);
-	const std::regex whole("line ([0-9]+) (x*)");
-	int last = -1;
-	for (std::size_t i = 0; i < lines.size(); i++) {
-		std::size_t from_end = lines.size() - i;
-		if (from_end <= tail.size()) {
-			if (lines[i] != tail[tail.size() - from_end])
-				return "cut: " + lines[i];
-			continue;
-		}
-		std::smatch m;
-		if (!std::regex_match(lines[i], m, whole) ||
-		    static_cast<std::size_t>(m[2].length()) != static_cast<std::size_t>(std::stoi(m[1]) % 97) ||
-		    std::stoi(m[1]) <= last)
-			return "cut: " + lines[i];
-		last = std::stoi(m[1]);
-	}
-	return "";
 }
 
 // SIGHUP while the disk is full and a line is cut.  When the path still

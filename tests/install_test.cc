@@ -175,7 +175,94 @@ TEST(Install, ChangelogsNewestEntryIsThisVersion)
 	EXPECT_EQ(r.err, "");
 }
 
-// What a Debian archive would say of the package: no error and no warning.
+// Whether this tree was built as a package is: optimised, without the
+// sanitizers, which have their own checks in place of _FORTIFY_SOURCE.
+std::string
+why_not_a_release_build()
+{
+	std::string cache = kt::read_file(std::string(KESTUL_BUILD_DIR) + "/CMakeCache.txt");
+	if (cache.find("\nKESTUL_SANITIZE:BOOL=ON\n") != std::string::npos)
+		return "a sanitizer build has no _FORTIFY_SOURCE: its own checks stand in";
+	if (build_type() == "Debug")
+		return "a Debug build has no _FORTIFY_SOURCE: the fortified functions need optimisation";
+	if (cache.find("\nKESTUL_HARDENING:BOOL=OFF\n") != std::string::npos)
+		return "built with -DKESTUL_HARDENING=OFF";
+	return "";
+}
+
+// cmake --install --strip installs what a Debian package ships: a stripped
+// program (no symbols, no compiler notes) with every protection that
+// hardening-check knows of.  It cannot see two of them here: its stack clash
+// check recognises only the probe loop of a variable-size allocation, which
+// kestul has none of (the probes of its large frames are there), and its
+// control-flow check needs the CET property, which the linker drops because
+// Debian 12's C start files (Scrt1.o, crti.o, crtn.o) lack it although
+// kestul's own code has it (-fcf-protection).
+TEST(Install, StrippedInstallIsHardenedAsADebianPackage)
+{
+	std::string cmake = kt::find_program("cmake"), readelf = kt::find_program("readelf");
+	if (cmake.empty() || readelf.empty())
+		GTEST_SKIP() << "cmake or readelf (Debian package binutils) is not installed";
+	if (std::string why = why_not_a_release_build(); !why.empty())
+		GTEST_SKIP() << why;
+	kt::TempDir dest;
+	kt::RunOptions opts;
+	opts.env = {"DESTDIR=" + dest.path()};
+	opts.timeout_seconds = 120;
+	auto r = kt::run({cmake, "--install", KESTUL_BUILD_DIR, "--prefix", "/usr", "--config", build_type(),
+	                  "--strip"},
+	                 opts);
+	ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+	std::string sbin = dest / "usr/sbin/kestul";
+	EXPECT_EQ(kt::run({sbin, "--version"}).out, "kestul " KESTUL_VERSION "\n");
+	std::string sections = kt::run({readelf, "-S", "-W", sbin}).out;
+	ASSERT_NE(sections.find(".text"), std::string::npos) << sections;
+	for (const char *unneeded : {".symtab", ".comment", ".debug_info"}) {
+		SCOPED_TRACE(unneeded);
+		EXPECT_EQ(sections.find(std::string(unneeded) + " "), std::string::npos) << sections;
+	}
+
+	std::string check = kt::find_program("hardening-check");
+	if (check.empty())
+		GTEST_SKIP() << "hardening-check is not installed (Debian package devscripts): the stripped "
+		                "install was checked, its protections were not";
+	r = kt::run({check, "--nocfprotection", sbin});
+	EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+	for (const char *line : {" Position Independent Executable: yes\n", " Stack protected: yes\n",
+	                         " Fortify Source functions: yes", " Read-only relocations: yes\n",
+	                         " Immediate binding: yes\n"}) {
+		SCOPED_TRACE(line);
+		EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+	}
+	EXPECT_TRUE(std::regex_search(r.out, std::regex(" Stack clash protection: (yes|unknown, no "
+	                                                "-fstack-clash-protection instructions found)\n")))
+	    << r.out;
+}
+
+// The release's entry names every option that kestul -h lists, by its
+// letter where it has one.
+TEST(Install, ChangelogsNewestEntryListsEveryOption)
+{
+	std::string changelog = kt::read_file(kt::source_file("packaging/changelog"));
+	std::string entry = changelog.substr(0, changelog.find("\n -- "));
+	std::string help = kt::run({kt::kestul_binary(), "-h"}).err;
+	std::regex row(R"(^  (--[a-z-]+) +(-[A-Za-z])?)");
+	std::istringstream lines(help);
+	int rows = 0;
+	for (std::string line; std::getline(lines, line);) {
+		std::smatch m;
+		if (!std::regex_search(line, m, row))
+			continue;
+		rows++;
+		std::string name = m[2].matched ? m[2].str() : m[1].str();
+		SCOPED_TRACE(name);
+		EXPECT_TRUE(std::regex_search(entry, std::regex("[ \n]" + name + "([ ,;\n]|$)"))) << entry;
+	}
+	EXPECT_GT(rows, 0) << help;
+}
+
+// What a Debian archive would say of the package, pedantic tags included:
+// no error, no warning, no pedantic remark, and no hardening tag at all.
 TEST(Install, LintianFindsNoErrorOrWarningInTheDebianPackage)
 {
 	for (const char *tool : {"cpack", "dpkg-shlibdeps", "dpkg", "lintian"})
@@ -186,11 +273,18 @@ TEST(Install, LintianFindsNoErrorOrWarningInTheDebianPackage)
 	ASSERT_NE(deb, "");
 	kt::RunOptions opts;
 	opts.timeout_seconds = 120;
-	auto r = kt::run({kt::find_program("lintian"), "--fail-on", "error,warning", deb}, opts);
+	auto r = kt::run({kt::find_program("lintian"), "--pedantic", "--info", "--fail-on",
+	                  "error,warning,pedantic", deb},
+	                 opts);
 	EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
-	// Tags are "E: package: tag ..." and "W: ..."; lintian's remark about
-	// running as root is no finding about the package.
-	EXPECT_FALSE(std::regex_search(r.out + r.err, std::regex("(^|\n)[EW]: "))) << r.out << r.err;
+	// Tags are "E: package: tag ...", "W: ...", "P: ..."; lintian's remark
+	// about running as root is no finding about the package.
+	std::string all = r.out + r.err;
+	EXPECT_FALSE(std::regex_search(all, std::regex("(^|\n)[EWP]: "))) << all;
+	for (const char *tag : {"hardening-", "binary-has-unneeded-section", "unstripped-binary"}) {
+		SCOPED_TRACE(tag);
+		EXPECT_EQ(all.find(tag), std::string::npos) << all;
+	}
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "relay/listen_child.h"
 #include "relay/output.h"
 #include "relay/streams.h"
+#include "relay/warnings.h"
 #include "support/child.h"
 #include "support/devlog.h"
 #include "support/e2e.h"
@@ -525,7 +527,7 @@ TEST(ReopenOutputFile, CreatesANewFileAfterAMove)
 			deliver(&s, "before\n");
 			if (rename(path.c_str(), (path + ".1").c_str()) == -1)
 				_exit(121);
-			reopen_output_file(&s);
+			relay_reopen_output(&s);
 			deliver(&s, "after\n");
 			std::string report;
 			if (s.output_fd == old_fd)
@@ -570,7 +572,7 @@ TEST(ReopenOutputFile, WhenTheFileCannotBeCreatedStandardOutputTakesOver)
 		// The directory goes away with the file in it.
 		if (rename(sub.c_str(), (dir / "gone").c_str()) == -1)
 			_exit(121);
-		reopen_output_file(&s);
+		relay_reopen_output(&s);
 		deliver(&s, "after\n");
 		return "output_fd=" + std::to_string(s.output_fd) +
 		    (fcntl(old_fd, F_GETFD) == -1 ? " old-closed" : " old-still-open");
@@ -583,6 +585,49 @@ TEST(ReopenOutputFile, WhenTheFileCannotBeCreatedStandardOutputTakesOver)
 	// Said, not silent: the file receives nothing from now on.
 	EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": reopen " + path +
 	    ": No such file or directory\n");
+}
+
+// With -E a sink's warning waits in a small fixed room until the dispatcher
+// writes it as a line of its own.  Warnings that find that room full are
+// on standard error all the same, and the file is told how many lines it
+// lost instead of the room overflowing.
+TEST(SinkWarnings, ThoseThatFindNoRoomAreToldAsLostLines)
+{
+	kt::TempDir dir;
+	const std::string padding(40, 'x');
+	constexpr int noted = 40;
+	// "warning: note NN " and the padding, and the null that ends it.
+	const std::size_t each = 9 + 8 + padding.size() + 1;
+	const int kept = static_cast<int>(EVENT_RESERVE_SIZE / each);
+	ASSERT_LT(kept, noted);
+	kt::ChildResult r = kt::run_in_child([&] {
+		kestul_state s;
+		supervisor_state(&s, false);
+		s.report.log_events = true;
+		s.output_fd = open((dir / "out.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+		for (int i = 0; i < noted; i++)
+			note_warnx(&s, "note %02d %s", i, padding.c_str());
+		relay_post_warnings(&s);
+		return std::string();
+	});
+	ASSERT_TRUE(r.ok()) << r.err;
+	// Every warning, and the count's own.
+	EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), noted + 1) << r.err;
+	std::vector<std::string> lines;
+	std::string got = kt::read_file(dir / "out.log");
+	for (std::size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)
+		lines.push_back(got.substr(got.find("]: ", at) + 3, nl - got.find("]: ", at) - 3));
+	std::vector<std::string> expected;
+	for (int i = 0; i < kept; i++) {
+		char text[32];
+		std::snprintf(text, sizeof(text), "note %02d ", i);
+		expected.push_back("warning: " + std::string(text) + padding);
+	}
+	// The count is told as soon as the sinks take lines again: after the
+	// first.
+	expected.insert(expected.begin() + 1, "warning: " + std::to_string(noted - kept) +
+	    " supervisor lines dropped behind a full output");
+	EXPECT_EQ(lines, expected) << got;
 }
 
 } // namespace

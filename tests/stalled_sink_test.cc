@@ -6,9 +6,11 @@
 // a bounded time only.  End to end; the syslog socket is the test's own,
 // bound over /dev/log in a private mount namespace.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -306,6 +308,60 @@ TEST(StalledSink, SighupReopensTheFileWhileSyslogIsFull)
 	EXPECT_EQ(filed.size(), 60000u);
 	EXPECT_EQ(in_order_from_zero(filed), "");
 	EXPECT_EQ(s.stderr_text(), "");
+}
+
+// The output file is a terminal (a pty of the test's own, through a link)
+// that nobody reads, so the file itself is the full sink.  SIGHUP reopens
+// the path all the same, now a regular file: what the terminal did not take
+// goes there, and the terminal and the file hold every line between them.
+TEST(StalledSink, SighupReopensTheFileWhileItIsTheFullSink)
+{
+	int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	ASSERT_GE(master, 0) << std::strerror(errno);
+	ASSERT_EQ(grantpt(master), 0);
+	ASSERT_EQ(unlockpt(master), 0);
+	struct termios raw;
+	ASSERT_EQ(tcgetattr(master, &raw), 0);
+	cfmakeraw(&raw);
+	ASSERT_EQ(tcsetattr(master, TCSANOW, &raw), 0);
+	kt::TempDir dir;
+	ASSERT_EQ(symlink(ptsname(master), (dir / "out").c_str()), 0);
+	kt::Reaper reaper;
+	kt::SpawnOptions opts;
+	opts.cwd = dir.path();
+	opts.stderr_path = dir / "stderr";
+	pid_t invoker = reaper.spawn({kt::kestul_binary(), "-H", "-o", dir / "out", "-P", dir / "sup.pid",
+	                              "-p", dir / "child.pid", "--", kt::test_program("probe"), "lines",
+	                              "60000"},
+	                             opts);
+	auto status = reaper.status_of(invoker, 30);
+	ASSERT_TRUE(invoker > 0 && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+	    << kt::read_file(dir / "stderr");
+	pid_t sup = 0, child = 0;
+	ASSERT_TRUE(kt::wait_until([&] {
+		return (sup = kt::read_pid_file(dir / "sup.pid")) > 0 &&
+		       (child = kt::read_pid_file(dir / "child.pid")) > 0;
+	}));
+	kt::wait_until([] { return false; }, 1.0);
+	ASSERT_TRUE(kt::process_alive(child)) << "the child did not wait for the terminal";
+	ASSERT_EQ(unlink((dir / "out").c_str()), 0);
+	ASSERT_EQ(kill(sup, SIGHUP), 0);
+	auto end = reaper.status_of(sup, 60);
+	ASSERT_TRUE(end && WIFEXITED(*end) && WEXITSTATUS(*end) == 1) << kt::read_file(dir / "stderr");
+	std::string on_terminal;
+	char buf[65536];
+	for (ssize_t n; (n = read(master, buf, sizeof(buf))) > 0;) {
+		on_terminal.append(buf, static_cast<std::size_t>(n));
+		struct pollfd p = {master, POLLIN, 0};
+		if (poll(&p, 1, 200) != 1)
+			break;
+	}
+	close(master);
+	EXPECT_GT(on_terminal.size(), 0u);
+	std::vector<int> numbers = line_numbers(split_lines(on_terminal + kt::read_file(dir / "out")));
+	EXPECT_EQ(numbers.size(), 60000u);
+	EXPECT_EQ(in_order_from_zero(numbers), "");
+	EXPECT_EQ(kt::read_file(dir / "stderr"), "");
 }
 
 } // namespace

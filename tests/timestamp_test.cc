@@ -16,6 +16,7 @@
 #include "config/state.h"
 #include "lifecycle/startup.h"
 #include "relay/listen_child.h"
+#include "relay/output.h"
 #include "relay/streams.h"
 #include "relay/timestamp.h"
 #include "support/devlog.h"
@@ -221,7 +222,7 @@ TEST(Timestamps, ANewFileAfterAReopenStartsWithAStamp)
 	ASSERT_EQ(write(fds[1], "\n", 1), 1);
 	EXPECT_TRUE(listen_child(&s)); // the first 4095 bytes
 	ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
-	reopen_output_file(&s);
+	relay_reopen_output(&s);
 	EXPECT_TRUE(listen_child(&s)); // the rest, with the newline
 	close(fds[0]);
 	close(fds[1]);

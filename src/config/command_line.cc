@@ -266,7 +266,7 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 				errx(STATUS_BAD_VALUE, "unrecognized output file mode: %s", optarg);
 			break;
 		case 'm':
-			state->output_mask = option_number("unrecognized listening mask", 0, 3);
+			state->output_mask = option_number("unrecognized output mask", 0, 3);
 			break;
 		case 'p':
 			state->child_pidfile = optarg;

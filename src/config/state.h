@@ -66,6 +66,15 @@ struct relay_batch {
 	unsigned char events[EVENT_RESERVE_SIZE];     // supervisor lines behind the batch
 };
 
+// Warnings the sinks met, each on standard error already, kept with -E
+// until the relay's dispatcher writes them as supervisor lines
+// (relay/warnings.h).  Texts one after another, each ended by a null.
+struct warning_notes {
+	std::size_t len;                  // bytes of texts kept
+	std::uint64_t dropped;            // warnings that found no room, not yet counted as lost lines
+	char text[EVENT_RESERVE_SIZE];
+};
+
 // Our own connection to the syslog socket (relay/syslog_send.h).
 struct syslog_sender {
 	int fd;                           // connected, non-blocking, or -1
@@ -183,6 +192,7 @@ struct kestul_state {
 	bool timestamps;                  // stamp each line to the file or standard output (-d)
 	struct line_stamps stamps;        // -d's times and the line it is in
 	struct relay_batch out;           // the bytes on their way to the sinks
+	struct warning_notes warnings;    // -E: the sinks' warnings not yet supervisor lines
 	struct syslog_sender syslog;      // the syslog connection
 	std::int32_t restart_count;       // restarts allowed (-C), -1 for no limit
 	std::int32_t restarts_done;       // restarts counted against restart_count

@@ -15,6 +15,7 @@
 #include "platform/close_from.h"
 #include "platform/pidfile.h"
 #include "platform/safe_open.h"
+#include "relay/output.h"
 #include "relay/syslog_send.h"
 
 namespace {
@@ -81,8 +82,10 @@ open_output_file(struct kestul_state *state)
 void
 open_syslog(struct kestul_state *state)
 {
-	if (state->syslog_enabled)
-		syslog_send_open(state);
+	if (!state->syslog_enabled)
+		return;
+	syslog_send_open(state);
+	relay_post_warnings(state);
 }
 
 void

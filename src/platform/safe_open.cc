@@ -317,8 +317,9 @@ open_output_path(const char *path, mode_t mode, const char **refusal)
 	}
 
 	struct stat st;
-	if (fstat(fd, &st) != 0 || (why = unsafe_file_reason(&st, SAFE_OUTPUT)) != nullptr ||
-	    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+	// Left non-blocking: the relay writes its own output file without
+	// waiting, a terminal that is held included.
+	if (fstat(fd, &st) != 0 || (why = unsafe_file_reason(&st, SAFE_OUTPUT)) != nullptr) {
 		if (why != nullptr)
 			errno = EPERM;
 		int saved = errno;

@@ -49,7 +49,8 @@ int open_parent_directory(const char *path, char *name, const char **refusal);
 // when it is missing; follows a symlink, in a directory part or at the end,
 // only when unsafe_file_reason accepts it, never creates a file through one
 // at the end, and refuses what it finds when that is not a SAFE_OUTPUT
-// file.  The descriptor is close-on-exec, blocking, and never becomes a
+// file.  The descriptor is close-on-exec, non-blocking (a write to a full
+// terminal fails with EAGAIN instead of waiting), and never becomes a
 // controlling terminal.  Returns it, or -1 with errno set; on a refusal
 // errno is EPERM and *refusal (when not null) says why, otherwise *refusal
 // is set to null.

@@ -1,20 +1,21 @@
 #include "relay/output.h"
 
-#include <err.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "relay/event_line.h"
 #include "relay/pace.h"
 #include "relay/streams.h"
 #include "relay/syslog_lines.h"
 #include "relay/syslog_send.h"
 #include "relay/timestamp.h"
+#include "relay/warnings.h"
 
 namespace {
 
@@ -34,9 +35,11 @@ flush_syslog(struct kestul_state *state)
 
 	if (!state->syslog_enabled)
 		out->syslog_at = out->len;
-	if (out->syslog_at < out->len)
+	if (out->syslog_at < out->len) {
 		out->syslog_at += syslog_lines(state, out->data + out->syslog_at,
 		    out->len - out->syslog_at, out->piece);
+		relay_post_warnings(state);
+	}
 	return out->syslog_at == out->len;
 }
 
@@ -45,9 +48,11 @@ flush_stamped(struct kestul_state *state)
 {
 	struct relay_batch *out = &state->out;
 
-	if (out->stamped_at < out->stamped_len)
+	if (out->stamped_at < out->stamped_len) {
 		out->stamped_at += write_streams(stamped + out->stamped_at,
 		    out->stamped_len - out->stamped_at, state);
+		relay_post_warnings(state);
+	}
 	return out->stamped_at == out->stamped_len;
 }
 
@@ -63,9 +68,11 @@ flush_stream(struct kestul_state *state)
 	}
 	// Syslog stamps its messages itself: -d is for the byte streams.
 	if (!state->timestamps) {
-		if (out->stream_at < out->len)
+		if (out->stream_at < out->len) {
 			out->stream_at += write_streams(out->data + out->stream_at,
 			    out->len - out->stream_at, state);
+			relay_post_warnings(state);
+		}
 		return out->stream_at == out->len;
 	}
 	for (;;) {
@@ -136,7 +143,9 @@ flush_events(struct kestul_state *state)
 		if (!flush_stamped(state))
 			return false;
 		if (!out->event_logged) {
-			if (syslog_send(state, priority, text, len) == SYSLOG_FULL)
+			enum syslog_sent sent = syslog_send(state, priority, text, len);
+			relay_post_warnings(state);
+			if (sent == SYSLOG_FULL)
 				return false;
 			out->event_logged = true;
 		}
@@ -147,10 +156,20 @@ flush_events(struct kestul_state *state)
 	if (out->events_dropped > 0) {
 		std::uint64_t n = out->events_dropped;
 		out->events_dropped = 0;
-		event_warnx(state, "%llu supervisor lines dropped behind a full output",
+		note_warnx(state, "%llu supervisor lines dropped behind a full output",
 		    static_cast<unsigned long long>(n));
+		relay_post_warnings(state);
 	}
 	return true;
+}
+
+// A write failure met while the relay writes out a supervisor line is that
+// line's own: telling it in a line of its own would go to the same sink and
+// fail the same way, again and again.
+bool
+writing_event(const struct kestul_state *state)
+{
+	return state->out.flushing && state->out.event_staged && state->out.len == 0;
 }
 
 const char *
@@ -228,7 +247,8 @@ relay_drop(struct kestul_state *state)
 		lost += out->len - out->syslog_at;
 	else
 		lost += out->len - out->stream_at + (out->stamped_len - out->stamped_at);
-	event_warnx(state, "%s: %zu bytes of output dropped: not taken in time", sink_name(state, fd), lost);
+	note_warnx(state, "%s: %zu bytes of output dropped: not taken in time", sink_name(state, fd), lost);
+	relay_post_warnings(state);
 	if (fd >= 0)
 		relay_forget_fd(state, fd);
 	finish_batch(state);
@@ -273,8 +293,47 @@ relay_event_line(struct kestul_state *state, int priority, std::string_view text
 	rec[0] = static_cast<unsigned char>(priority);
 	rec[1] = static_cast<unsigned char>(len & 0xff);
 	rec[2] = static_cast<unsigned char>(len >> 8);
-	std::memcpy(rec + EVENT_HEAD, text.data(), len);
+	// A newline would make two lines of one event.
+	std::replace_copy_if(text.data(), text.data() + len, rec + EVENT_HEAD,
+	    [](char c) { return c == '\r' || c == '\n'; }, ' ');
 	out->events_len += EVENT_HEAD + len;
 	if (!out->flushing && out->len == 0 && out->stalled_fd == -1)
 		(void)relay_flush(state);
+}
+
+void
+relay_post_warnings(struct kestul_state *state)
+{
+	struct warning_notes *notes = &state->warnings;
+	int saved = errno;
+
+	if (writing_event(state)) {
+		// On standard error already: that is all they get.
+		notes->len = 0;
+		notes->dropped = 0;
+		return;
+	}
+	state->out.events_dropped += notes->dropped;
+	notes->dropped = 0;
+	// Out of the notes before any is written: a line written at once meets
+	// the sinks again, and what they note then is that step's own.
+	char texts[sizeof(notes->text)];
+	std::size_t len = notes->len;
+	std::memcpy(texts, notes->text, len);
+	notes->len = 0;
+	for (std::size_t at = 0; at < len;) {
+		std::string_view text(texts + at);
+		at += text.size() + 1;
+		relay_event_line(state, LOG_WARNING, text);
+	}
+	errno = saved;
+}
+
+void
+relay_reopen_output(struct kestul_state *state)
+{
+	int fd = open_output_anew(state);
+	// The warning of a failed open goes to the file still in use.
+	relay_post_warnings(state);
+	replace_output_file(state, fd);
 }

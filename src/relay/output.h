@@ -43,5 +43,17 @@ void do_output(const unsigned char *data, std::size_t len, struct kestul_state *
 // later byte of the child.  Behind a full sink it waits in a reserve of
 // EVENT_RESERVE_SIZE bytes; a line that finds no room there is dropped and
 // counted, and the count is warned once the sinks take lines again.  Never
-// waits; text holds no newline.
+// waits; a newline in text becomes a space: one event, one line.
 void relay_event_line(struct kestul_state *state, int priority, std::string_view text);
+
+// The warnings noted in state->warnings (relay/warnings.h) as supervisor
+// lines at priority warning, in the order they were met, the lost ones
+// added to the count of dropped lines.  Every step of the relay that writes
+// to a sink ends with it; a caller that drives a sink itself (start-up's
+// syslog_send_open) calls it after.  A warning noted while a supervisor line
+// is being written out is that line's own, and stays on standard error.
+void relay_post_warnings(struct kestul_state *state);
+
+// SIGHUP's reopen of the output file (relay/streams.h): the warning of an
+// open that fails goes to the file still in use, then file output stops.
+void relay_reopen_output(struct kestul_state *state);

@@ -14,8 +14,8 @@
 #include <cstring>
 
 #include "platform/safe_open.h"
-#include "relay/event_line.h"
 #include "relay/pace.h"
+#include "relay/warnings.h"
 
 namespace {
 
@@ -134,7 +134,7 @@ write_output_file(struct kestul_state *state, const unsigned char *data, std::si
 		state->file_tail_len -= n;
 		std::memmove(file_tail, file_tail + n, state->file_tail_len);
 		if (failed) {
-			event_warn(state, "write");
+			note_warn(state, "write");
 			return len;
 		}
 		if (state->file_tail_len > 0)
@@ -157,7 +157,7 @@ write_output_file(struct kestul_state *state, const unsigned char *data, std::si
 		state->file_tail_len = keep;
 	}
 	errno = saved;
-	event_warn(state, "write");
+	note_warn(state, "write");
 	return len;
 }
 
@@ -190,18 +190,23 @@ write_streams(const unsigned char *data, std::size_t len, struct kestul_state *s
 	return failed ? len : n;
 }
 
-void
-reopen_output_file(struct kestul_state *state)
+int
+open_output_anew(struct kestul_state *state)
 {
 	const char *why;
 	int fd = open_output_path(state->output_file, state->output_file_mode, &why);
 	if (fd == -1) {
 		if (why != nullptr)
-			event_warnx(state, "reopen %s: refusing %s", state->output_file, why);
+			note_warnx(state, "reopen %s: refusing %s", state->output_file, why);
 		else
-			event_warn(state, "reopen %s", state->output_file);
+			note_warn(state, "reopen %s", state->output_file);
 	}
+	return fd;
+}
 
+void
+replace_output_file(struct kestul_state *state, int fd)
+{
 	// The tail of a cut line belongs to the file that holds its head: kept
 	// when the path still names that file (a SIGHUP without a rotation),
 	// else tried once more there, and the new file starts with a whole

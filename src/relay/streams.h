@@ -21,10 +21,15 @@ int stream_fd(const struct kestul_state *state);
 // line (a line longer than that goes in pieces).
 std::size_t write_streams(const unsigned char *data, std::size_t len, struct kestul_state *state);
 
-// Opens output_file anew as start-up did, then closes the old descriptor.
-// When the open fails, output_fd becomes -1 and file output stops for the
-// rest of the run (standard output takes the later bytes where it may),
-// with a warning "reopen FILE: ...".  The rest of a line a full disk cut is
-// kept when the path still names the same file, and dropped when the new
-// file is another, which then starts with a whole line.
-void reopen_output_file(struct kestul_state *state);
+// A reopen of the output file in two steps, so that the warning of a
+// failed open can still go to the file in use (relay_reopen_output in
+// relay/output.h).  open_output_anew opens output_file as start-up did and
+// returns the descriptor, or -1 with a warning "reopen FILE: ...".
+// replace_output_file then puts fd in the old descriptor's place and closes
+// that.  When fd is -1, output_fd becomes -1 and file output stops for the
+// rest of the run (standard output takes the later bytes where it may).
+// The rest of a line a full disk cut is kept when the path still names the
+// same file, and dropped when the new file is another, which then starts
+// with a whole line.
+int open_output_anew(struct kestul_state *state);
+void replace_output_file(struct kestul_state *state, int fd);

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "relay/event_line.h"
 #include "relay/pace.h"
+#include "relay/warnings.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ reconnect(struct kestul_state *state)
 	if (connect_socket(state) || state->syslog.warned)
 		return;
 	state->syslog.warned = true;
-	event_warn(state, "no syslog socket: %s", SYSLOG_PATH);
+	note_warn(state, "no syslog socket: %s", SYSLOG_PATH);
 }
 
 // "Mmm dd hh:mm:ss", day padded with a blank, in the local zone and the C

@@ -8,7 +8,6 @@
 #include "platform/event_queue.h"
 #include "relay/listen_child.h"
 #include "relay/output.h"
-#include "relay/streams.h"
 #include "supervise/events.h"
 
 void
@@ -110,7 +109,7 @@ serve_sighup(struct kestul_state *state)
 {
 	if (!state->reopen_on_sighup || state->output_fd < 0)
 		return;
-	reopen_output_file(state);
+	relay_reopen_output(state);
 	if (relay_busy(state) && state->out.stalled_fd == -1)
 		relay_resume(state);
 	if (state->output_fd >= 0)
