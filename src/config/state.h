@@ -23,9 +23,10 @@ inline constexpr std::size_t EVENT_RESERVE_SIZE = 1024;
 
 // "2026-12-21T09:14:03.518207+01:00 ": the -d stamp with its space.
 inline constexpr std::size_t STAMP_LEN = 33;
-// The most of one line a cut write can leave unwritten: a piece of the
-// line buffer, stamped with -d.
-inline constexpr std::size_t FILE_TAIL_SIZE = LBUF_SIZE + STAMP_LEN;
+// The most of one line a cut write can leave unwritten: the longest write
+// of the output file, a read's batch or -d's stamped lines (relay/streams.cc).
+inline constexpr std::size_t FILE_TAIL_SIZE = RELAY_READ_SIZE;
+static_assert(STAMPED_SIZE <= FILE_TAIL_SIZE);
 
 // What -d keeps between two reads of the pipe (relay/timestamp.h).
 struct line_stamps {
@@ -183,8 +184,7 @@ struct kestul_state {
 	std::int32_t noclose;             // daemon(3)'s noclose: 1 = keep 0-2, 0 = /dev/null (-f)
 	bool close_inherited;             // -F: close the invoker's descriptors above 2 at start
 	int output_fd;                    // the open output file, or -1
-	unsigned char file_tail[FILE_TAIL_SIZE]; // the unwritten end of a chunk a full disk cut
-	std::size_t file_tail_len;        // bytes held in file_tail, 0 when none
+	std::size_t file_tail_len;        // bytes of the line a full disk cut still to go, 0 when none
 	mode_t output_file_mode;          // creation mode of the output file (-M); 0600
 	bool restart_enabled;             // restart the child after it ends (-r, -R); SIGTERM clears
 	bool syslog_enabled;              // relay to syslog (-S, -s, -l, -T)

@@ -31,6 +31,11 @@ constexpr int KIND_POLL = 3;   // a blocking pipe or terminal: poll(2) for room 
 constexpr int KIND_MASK = 7;
 constexpr int KIND_PIPE = 8;   // a pipe or FIFO: whole lines within PIPE_BUF
 
+// The rest of the line a full disk cut, file_tail_len bytes: as long as
+// the longest write can leave, so that no line runs into the next.  Out of
+// the state record, so that its pages are touched only once a disk fills.
+unsigned char file_tail[FILE_TAIL_SIZE];
+
 int
 kind_of(struct kestul_state *state, int fd)
 {
@@ -124,10 +129,10 @@ write_output_file(struct kestul_state *state, const unsigned char *data, std::si
 	bool failed;
 
 	if (state->file_tail_len > 0) {
-		std::size_t n = write_some(state, state->output_fd, state->file_tail,
+		std::size_t n = write_some(state, state->output_fd, file_tail,
 		    state->file_tail_len, &failed);
 		state->file_tail_len -= n;
-		std::memmove(state->file_tail, state->file_tail + n, state->file_tail_len);
+		std::memmove(file_tail, file_tail + n, state->file_tail_len);
 		if (failed) {
 			note_warn(state, "write");
 			return len;
@@ -143,13 +148,12 @@ write_output_file(struct kestul_state *state, const unsigned char *data, std::si
 		return n;
 	int saved = errno;
 	if (state->out.stream_mid_line && n < len) {
-		// The rest of the cut line, up to its newline; a stamped line
-		// longer than the tail holds keeps its first bytes only.
+		// The rest of the cut line, up to its newline.
 		std::size_t keep = len - n;
 		if (auto *nl = static_cast<const unsigned char *>(std::memchr(data + n, '\n', keep)))
 			keep = static_cast<std::size_t>(nl - (data + n)) + 1;
-		keep = std::min(keep, sizeof(state->file_tail));
-		std::memcpy(state->file_tail, data + n, keep);
+		keep = std::min(keep, sizeof(file_tail));
+		std::memcpy(file_tail, data + n, keep);
 		state->file_tail_len = keep;
 	}
 	errno = saved;
@@ -213,7 +217,7 @@ replace_output_file(struct kestul_state *state, int fd)
 	if (state->output_fd >= 0) {
 		if (!same && state->file_tail_len > 0) {
 			bool failed;
-			(void)write_some(state, state->output_fd, state->file_tail, state->file_tail_len,
+			(void)write_some(state, state->output_fd, file_tail, state->file_tail_len,
 			    &failed);
 		}
 		relay_forget_fd(state, state->output_fd);
