@@ -417,6 +417,8 @@ private:
 	void fail(const Argv &args, const std::string &what)
 	{
 		tally_.failures.push_back(what + " for " + render(args));
+		std::printf("  %s\n", what.c_str());
+		std::fflush(stdout);
 	}
 
 	// Files that may remain: none, or the output file where the run got
@@ -496,6 +498,9 @@ private:
 	void one(const Argv &args)
 	{
 		tally_.runs++;
+		// The worker's log: a worker that overruns shows the line it is at.
+		std::printf("%s\n", render(args).c_str());
+		std::fflush(stdout);
 		Parsed p = parse(args);
 		if (p.status == -1) {
 			fail(args, "parse_only failed");
@@ -567,19 +572,36 @@ private:
 };
 
 // Forks a worker that makes `runs` runs, or as many as there is time for,
-// and leaves its tally in dir/report.
-pid_t start_worker(const kt::DevLog &devlog, const std::string &dir, int index, int runs,
-                   Clock::time_point deadline)
+// and leaves its tally in dir/report.  The worker is forked before the
+// DevLog's reader thread exists and reads the socket's path from *go once it
+// does: a process forked while another thread holds an allocator lock (the
+// reader's, taking a datagram) can hang on it at its next allocation.
+pid_t start_worker(const std::string &dir, int index, int runs, Clock::time_point deadline, int *go)
 {
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) == -1)
+		return -1;
 	std::fflush(nullptr);
 	pid_t pid = fork();
-	if (pid != 0)
+	if (pid != 0) {
+		close(fds[0]);
+		*go = fds[1];
 		return pid;
+	}
+	close(fds[1]);
 	int log = open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 	if (log < 0 || dup2(log, STDOUT_FILENO) < 0 || dup2(log, STDERR_FILENO) < 0)
 		_exit(125);
+	// Up to the newline: the workers forked after this one hold copies of
+	// the write end, so its end does not come in time.
+	std::string devlog_path;
+	char c;
+	while (read(fds[0], &c, 1) == 1 && c != '\n')
+		devlog_path += c;
+	close(fds[0]);
 	std::string report;
-	std::string why = kt::enter_private_devlog(devlog.path());
+	std::string why = devlog_path.empty() ? std::string("no socket path")
+	                                      : kt::enter_private_devlog(devlog_path);
 	if (!why.empty()) {
 		report = "fail private /dev/log: " + why + "\n";
 	} else if (!kt::bind_fake_users(FUZZ_USERS, dir)) {
@@ -598,7 +620,6 @@ TEST(CommandLineFuzz, EveryRunEndsWithADocumentedStatusAndRejectedLinesLeaveNoFi
 	std::string why = kt::devlog_unavailable();
 	if (!why.empty())
 		GTEST_SKIP() << "needs a private /dev/log and fake users (root): " << why;
-	kt::DevLog devlog;
 	kt::TempDir base;
 	// The command runs as ktfuzz at times and must reach bin/true.
 	ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
@@ -611,13 +632,22 @@ TEST(CommandLineFuzz, EveryRunEndsWithADocumentedStatusAndRejectedLinesLeaveNoFi
 	auto deadline = start + std::chrono::duration_cast<Clock::duration>(
 	    std::chrono::duration<double>(BUDGET_SECONDS));
 	std::vector<pid_t> pids;
+	std::vector<int> go(static_cast<std::size_t>(workers), -1);
 	for (int w = 0; w < workers; w++) {
 		std::string dir = base / ("w" + std::to_string(w));
 		ASSERT_TRUE(std::filesystem::create_directory(dir));
 		ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 		int share = RUNS / workers + (w < RUNS % workers ? 1 : 0);
-		pids.push_back(start_worker(devlog, dir, w, share, deadline));
+		pids.push_back(start_worker(dir, w, share, deadline, &go[static_cast<std::size_t>(w)]));
 		ASSERT_GT(pids.back(), 0);
+	}
+	kt::DevLog devlog;
+	// Shorter than PIPE_BUF: one write each.
+	const std::string line = devlog.path() + "\n";
+	for (int fd : go) {
+		ssize_t n = write(fd, line.data(), line.size());
+		close(fd);
+		ASSERT_EQ(n, static_cast<ssize_t>(line.size()));
 	}
 
 	Tally total;
@@ -625,11 +655,10 @@ TEST(CommandLineFuzz, EveryRunEndsWithADocumentedStatusAndRejectedLinesLeaveNoFi
 		SCOPED_TRACE("worker " + std::to_string(w));
 		// A run in progress at the deadline takes at most half a minute.
 		auto status = reaper.status_of(pids[w], BUDGET_SECONDS + 60);
-		ASSERT_TRUE(status.has_value())
-		    << "worker still running; its log:\n"
-		    << kt::read_file(base / ("w" + std::to_string(w)) + "/log");
-		EXPECT_EQ(kt::describe_status(*status), "exit 0")
-		    << kt::read_file(base / ("w" + std::to_string(w)) + "/log");
+		std::string log = kt::read_file(base / ("w" + std::to_string(w)) + "/log");
+		log = log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+		ASSERT_TRUE(status.has_value()) << "worker still running; the end of its log:\n" << log;
+		EXPECT_EQ(kt::describe_status(*status), "exit 0") << log;
 		total.merge(kt::read_file(base / ("w" + std::to_string(w)) + "/report"));
 	}
 	double took = std::chrono::duration<double>(Clock::now() - start).count();
