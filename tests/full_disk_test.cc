@@ -52,11 +52,15 @@ TEST(FullDisk, IsWarnedAndWritingResumesOnceThereIsRoom)
 	const std::string out = inside(sup, small + "/out");
 
 	auto runs = [&] { return kt::count_of(kt::read_file(s / "runs"), "run pid="); };
-	ASSERT_TRUE(kt::wait_until([&] { return kt::count_of(s.err(), NO_SPACE) >= 2 && runs() >= 3; }, 20))
-	    << "runs: " << runs() << "\nstderr:\n" << s.err();
+	// A warning takes more than one write: judge stderr only when it ends
+	// in a whole line, not between the writes of the next warning.
+	std::string err;
+	ASSERT_TRUE(kt::wait_until([&] {
+		err = s.err();
+		return kt::count_of(err, NO_SPACE) >= 2 && err.ends_with("\n") && runs() >= 3;
+	}, 20)) << "runs: " << runs() << "\nstderr:\n" << s.err();
 	EXPECT_TRUE(kt::process_alive(sup));
 	int runs_while_full = runs();
-	std::string err = s.err();
 	int warnings = kt::count_of(err, NO_SPACE);
 	EXPECT_EQ(err.size(), NO_SPACE.size() * warnings) << "nothing but the warnings:\n" << err;
 	EXPECT_EQ(kt::read_file(out), "");
