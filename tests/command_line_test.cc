@@ -1,6 +1,7 @@
 // The command line: which fields each option sets, and how bad input ends.
 #include <getopt.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "config/command_line.h"
 #include "config/state.h"
 #include "config/syslog_names.h"
+#include "support/child.h"
 #include "support/e2e.h"
 #include "support/tools.h"
 
@@ -477,6 +479,24 @@ TEST(CommandLine, DiagnosticsNameKestulHoweverItWasInvoked)
 		EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << r.err;
 		EXPECT_NE(r.exit_code(), 0);
 	}
+}
+
+// An empty argument vector, no name even: Linux gives a program at least
+// an empty argv[0], but the parse must not rely on it and take a command
+// from past the end.
+TEST(CommandLine, EmptyArgumentVectorIsAUsageError)
+{
+	kt::ChildResult r = kt::run_in_child([] {
+		struct kestul_state state;
+		char *none[] = {nullptr};
+		kestul_state_init(&state);
+		optind = 1; // as a program starts
+		parse_command_line(&state, 0, none);
+		return std::string("parsed: ") + (state.command_argv == nullptr ? "no command" : "a command");
+	});
+	ASSERT_TRUE(WIFEXITED(r.status)) << r.report << r.err;
+	EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.report << r.err;
+	EXPECT_EQ(r.err, expected_usage_and_help());
 }
 
 // One file cannot be both pidfiles: that is a usage error, found before

@@ -345,7 +345,9 @@ parse_command_line(struct kestul_state *state, int argc, char **argv)
 	// Known only once -R has been seen, wherever it stands.
 	if (state->restart_backoff != 0 && state->restart_backoff < state->restart_delay)
 		errx(STATUS_BAD_VALUE, "invalid restart backoff: less than the restart delay");
-	if (optind == argc)
+	// Past the end too: with no argv[0] at all getopt_long leaves optind
+	// at 1, beyond an empty argument vector.
+	if (optind >= argc)
 		usage(STATUS_FAILURE);
 	// A run is ready by one word of one protocol: two would leave open
 	// which of them counts.
