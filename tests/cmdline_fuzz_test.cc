@@ -45,8 +45,9 @@ using Argv = std::vector<std::string>;
 
 constexpr std::uint64_t SEED = 20260101;
 constexpr int RUNS = 4000;
-// The runs stop here even if fewer have been made, so the test stays
-// inside its time on a loaded machine.
+// The runs past ENOUGH_RUNS stop here, so the test stays inside its time
+// on a loaded machine; the first ENOUGH_RUNS are made however long they
+// take, so that load makes the test slower, never weaker.
 constexpr double BUDGET_SECONDS = 40;
 constexpr int ENOUGH_RUNS = 500;
 
@@ -366,9 +367,9 @@ public:
 			ADD_FAILURE() << "cannot set up " << bin_ << ": " << std::strerror(errno);
 	}
 
-	std::string run(int runs, Clock::time_point deadline)
+	std::string run(int runs, int at_least, Clock::time_point deadline)
 	{
-		for (int i = 0; i < runs && Clock::now() < deadline; i++)
+		for (int i = 0; i < runs && (i < at_least || Clock::now() < deadline); i++)
 			one(generator_.command_line());
 		return tally_.serialize();
 	}
@@ -571,12 +572,13 @@ private:
 	Tally tally_;
 };
 
-// Forks a worker that makes `runs` runs, or as many as there is time for,
-// and leaves its tally in dir/report.  The worker is forked before the
+// Forks a worker that makes `runs` runs, or as many as there is time for
+// but at_least, and leaves its tally in dir/report.  The worker is forked before the
 // DevLog's reader thread exists and reads the socket's path from *go once it
 // does: a process forked while another thread holds an allocator lock (the
 // reader's, taking a datagram) can hang on it at its next allocation.
-pid_t start_worker(const std::string &dir, int index, int runs, Clock::time_point deadline, int *go)
+pid_t
+start_worker(const std::string &dir, int index, int runs, int at_least, Clock::time_point deadline, int *go)
 {
 	int fds[2];
 	if (pipe2(fds, O_CLOEXEC) == -1)
@@ -608,7 +610,7 @@ pid_t start_worker(const std::string &dir, int index, int runs, Clock::time_poin
 		report = std::string("fail fake users: ") + std::strerror(errno) + "\n";
 	} else {
 		Worker worker(dir, SEED + static_cast<std::uint64_t>(index));
-		report = worker.run(runs, deadline);
+		report = worker.run(runs, at_least, deadline);
 	}
 	kt::write_file(dir + "/report", report);
 	std::fflush(nullptr);
@@ -638,7 +640,9 @@ TEST(CommandLineFuzz, EveryRunEndsWithADocumentedStatusAndRejectedLinesLeaveNoFi
 		ASSERT_TRUE(std::filesystem::create_directory(dir));
 		ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 		int share = RUNS / workers + (w < RUNS % workers ? 1 : 0);
-		pids.push_back(start_worker(dir, w, share, deadline, &go[static_cast<std::size_t>(w)]));
+		int at_least = (ENOUGH_RUNS + workers - 1) / workers;
+		pids.push_back(
+		    start_worker(dir, w, share, at_least, deadline, &go[static_cast<std::size_t>(w)]));
 		ASSERT_GT(pids.back(), 0);
 	}
 	kt::DevLog devlog;
@@ -653,7 +657,8 @@ TEST(CommandLineFuzz, EveryRunEndsWithADocumentedStatusAndRejectedLinesLeaveNoFi
 	Tally total;
 	for (int w = 0; w < workers; w++) {
 		SCOPED_TRACE("worker " + std::to_string(w));
-		// A run in progress at the deadline takes at most half a minute.
+		// A run in progress at the deadline, or the rest of at_least on a
+		// loaded machine, takes at most a minute more.
 		auto status = reaper.status_of(pids[w], BUDGET_SECONDS + 60);
 		std::string log = kt::read_file(base / ("w" + std::to_string(w)) + "/log");
 		log = log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
